@@ -1,0 +1,52 @@
+// The session's global flags and values, shared by every module of the kit.
+// One byte per flag, true = 1, with their values at load.
+#pragma once
+#include <cstdint>
+
+#include "comm/timers.h"
+#include "pc/clock.h"
+#include "runtime/short_string.h"
+
+namespace door {
+
+struct TimeOfDay {
+    uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+struct DoorState {
+    bool localOnly = true;
+    bool checkCarrier = true;
+    bool ansiMode = false;
+    bool timeLimitOn = true;
+    bool stripBell = false;
+    bool monochrome = false;
+    bool expandPipeCodes = true;
+    bool expandMacros = true;
+    bool expandColourCodes = true;
+    bool statusLinesShown = false;
+    bool lastKeyRemote = false;
+    bool doorFileFound = false;
+    bool configLoaded = false;
+    bool uartSelected = true;
+
+    uint8_t nodeNumber = 0;
+    runtime::ShortString bbsDirectory;  // at most 79 characters
+    int16_t minutesGranted = 0;
+    TimeOfDay sessionStart;
+
+    // Session watchdog.
+    uint16_t inactivityTimeout = 180;  // seconds
+    uint16_t inactivityWarning = 120;  // seconds
+    comm::EventTimer inactivityTimer{};
+    bool inactivityWarned = false;
+    bool twoMinutesWarned = false;
+
+    // Status bar.
+    uint8_t barPage = 0;
+    bool tallScreen = false;
+};
+
+DoorState& doorState();
+void resetDoorState();
+
+}  // namespace door

@@ -1,0 +1,44 @@
+// Program termination: the exit-procedure chain, halt and run-time errors.
+// halt() and runError() unwind (through a private exception type, so RAII
+// guards such as the interrupt guard are restored) to runProgram(), which runs
+// the chain newest first. Each exit procedure takes itself out by putting
+// back the procedure it replaced; a halt inside one goes on with the next.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <source_location>
+
+namespace runtime {
+
+using ExitProc = void (*)();
+
+struct ErrorAddr {
+    uint16_t seg = 0;
+    uint16_t off = 0;
+};
+
+struct ExitState {
+    ExitProc exitProc = nullptr;       // head of the chain
+    int exitCode = 0;                  // 0..255 as handed to the board
+    std::optional<ErrorAddr> errorAddr;  // set while a run-time error is pending
+};
+ExitState& exitState();
+void resetExitState();
+
+// Installs `p` at the head of the chain and returns the one it replaced; the
+// caller keeps it and puts it back first thing when `p` runs.
+ExitProc installExitProc(ExitProc p);
+
+[[noreturn]] void halt(int code);
+// A run-time error: exit code n, with the error address of the call site.
+[[noreturn]] void runError(int n, std::source_location where = std::source_location::current());
+
+// A stable segment:offset for a call site (the same source line always gives
+// the same address).
+ErrorAddr errorAddrFor(const std::source_location& where);
+
+// Runs `body`, then the exit chain, then the runtime's final steps; returns
+// the exit code (low 8 bits).
+int runProgram(void (*body)());
+
+}  // namespace runtime
