@@ -1,0 +1,7 @@
+#include "pc/devices.h"
+
+namespace pc {
+
+void bootFossil(const Config&) {}
+
+}  // namespace pc

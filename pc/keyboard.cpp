@@ -1,0 +1,8 @@
+#include "pc/devices.h"
+
+namespace pc {
+
+void bootKeyboard(const Config&) {}
+void shutdownKeyboard() {}
+
+}  // namespace pc

@@ -1,0 +1,8 @@
+#include "pc/devices.h"
+
+namespace pc {
+
+void bootSerial(const Config&) {}
+void shutdownSerial() {}
+
+}  // namespace pc

@@ -1,0 +1,8 @@
+#include "pc/devices.h"
+
+namespace pc {
+
+void bootVideo(const Config&) {}
+void shutdownVideo() {}
+
+}  // namespace pc
