@@ -1,0 +1,55 @@
+// The output channel: every text the door shows goes to the local screen and,
+// unless the session is local, to the caller one byte at a time, after the
+// carrier test and the translation of pipe codes, macros and @X codes.
+#pragma once
+#include <cstdint>
+
+#include "comm/port.h"
+#include "runtime/short_string.h"
+
+namespace term {
+
+using runtime::ShortString;
+
+constexpr int NO_CARRIER_EXIT_CODE = 99;
+
+struct OutputState {
+    comm::PortHandle port = nullptr;  // the door's port, opened at start-up
+    comm::SavedUartState savedUartState{};
+    // The remembered local cursor (column and row relative to the window).
+    uint8_t savedColumn = 1, savedRow = 1, savedAttr = 7;
+    uint8_t statusTextColour = 0;
+    uint8_t statusHighlightColour = 4;
+    uint8_t statusBackground = 15;
+    bool statusHighlightOn = false;
+};
+OutputState& outputState();
+void resetOutputState();
+
+void sendString(ShortString text);
+void sendLine(ShortString text);
+void sendNewLine();
+void sendChar(uint8_t ch);
+void localWrite(ShortString& text);
+void gotoXY(uint8_t column, uint8_t row);
+void saveCursor();
+void restoreCursor();
+void clearScreen();
+void setColour(uint8_t foreground, uint8_t background);
+void flushInput();
+void flushOutput();
+void flushAll();
+void suspendPort();
+void resumePort();
+void saveLocalCursor();
+void restoreLocalCursor();
+void writeLocalAt(uint8_t foreground, uint8_t background, uint8_t column, uint8_t row,
+                  const ShortString& text);
+void showStatusLines(const ShortString& line1, const ShortString& line2);
+void hideStatusLines();
+
+// Ends the program with the no-carrier message when carrier checking is on
+// and the caller has gone; shared by the output channel and the key wait.
+void checkCarrierOrExit();
+
+}  // namespace term
