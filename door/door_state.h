@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "comm/timers.h"
+#include "door/records.h"
 #include "pc/clock.h"
 #include "runtime/short_string.h"
 
@@ -44,6 +45,21 @@ struct DoorState {
     // Status bar.
     uint8_t barPage = 0;
     bool tallScreen = false;
+
+    // The board's records, read at start-up and written back at exit. Every
+    // module reads and changes them in memory only; door/node_files does the
+    // file work.
+    UserRecord userRecord;
+    NodeConfigRecord nodeConfig;
+    ConferenceRecord currentConference;   // all zero until the first lookup
+    runtime::ShortString messageBasePath;  // at most 79 characters
+
+    // The switch -C: carrier testing stays off even when a port is opened.
+    bool carrierCheckSwitchedOff = false;
+
+    // The local screen as start-up found it, put back by the exit procedure.
+    uint8_t savedTextAttr = 7;
+    uint8_t savedVideoMode = 3;
 };
 
 DoorState& doorState();
