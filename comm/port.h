@@ -1,0 +1,394 @@
+// The port layer: the record of an open serial port, the table of driver
+// operations every caller goes through, the status word of the last serial
+// operation, the table of open ports, and the buffered operations built on
+// the table (strings, blocks, draining, carrier test).
+//
+// Where the record lives. A `PortRecord` is a byte-exact, packed record in
+// the PC's conventional memory, and so are its two rings: the driver's open
+// allocates them there and a `PortHandle` is a host pointer onto those bytes.
+// The swap engine saves and restores the door's memory around a DOS shell; a
+// record or a ring that came back wrong would break the port exactly as it
+// would on the real machine. The procedure fields of the record hold far
+// pointers to code (stub addresses in ROM), never host pointers, so the record
+// round-trips through a swap file byte for byte.
+//
+// Waiting. Every wait of this layer polls: each pass asks `waitInterrupted`
+// (timer, abort hook) and passes a delivery point of the PC through
+// `pc::idle()`, because the UART's interrupt handler only runs at delivery
+// points. Callers that release time slices in their own loops do so through
+// the same call.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "comm/timers.h"
+#include "pc/memory.h"
+#include "runtime/exit_chain.h"
+#include "runtime/short_string.h"
+
+namespace comm {
+
+// ---------------------------------------------------------------------------
+// Status codes. Failures usually reach `asyncStatus` with ERROR_CLASS added;
+// compare codes modulo ERROR_CLASS.
+constexpr uint16_t ERROR_CLASS = 10000;
+
+namespace status {
+constexpr uint16_t OK = 0;
+constexpr uint16_t OUT_OF_MEMORY = 8;
+constexpr uint16_t NO_FREE_SLOT = 2900;       // no portTable slot or interrupt entry point
+constexpr uint16_t OVERRUN_ERROR = 2901;
+constexpr uint16_t PARITY_ERROR = 2902;
+constexpr uint16_t FRAMING_ERROR = 2903;
+constexpr uint16_t BUFFER_FULL = 2921;        // no room to send, or received characters lost
+constexpr uint16_t BUFFER_EMPTY = 2922;
+constexpr uint16_t TIMED_OUT = 2923;
+constexpr uint16_t ABORTED = 2926;            // the port's abort hook returned true
+constexpr uint16_t NO_FOSSIL = 2950;
+constexpr uint16_t FOSSIL_REFUSED_LINE = 8900;
+constexpr uint16_t BAD_SIZE = 8901;           // buffer size or flow level out of range
+constexpr uint16_t BAD_BAUD = 8903;
+constexpr uint16_t BAD_ARGUMENT = 8904;       // also: port number outside COM1..COM8, or an
+                                              // IRQ line / vector that no COM port can use
+constexpr uint16_t PORT_NOT_OPEN = 8905;      // a DeviceOps slot still holds its default
+constexpr uint16_t NO_UART = 8906;
+constexpr uint16_t BAD_PARITY = 8907;
+constexpr uint16_t NOT_AVAILABLE = 8911;      // not available with the FOSSIL driver
+}  // namespace status
+
+// ---------------------------------------------------------------------------
+// Option bits of PortRecord::options.
+namespace option {
+constexpr uint16_t SEND_WHAT_FITS = 0x0004;          // putString/putBlock send what fits
+constexpr uint16_t RESTORE_STATE_ON_CLOSE = 0x0010;  // closePort puts back the whole savedState
+constexpr uint16_t DROP_DTR_ON_CLOSE = 0x0020;       // closePort writes MCR 0
+constexpr uint16_t RAISE_DTR_ON_OPEN = 0x0040;       // openPort raises DTR and RTS
+constexpr uint16_t IRQ_ON_SECOND_PIC = 0x1000;       // internal, kept by activatePort
+constexpr uint16_t FOSSIL_MARK = 0x2000;             // set on every FOSSIL port
+constexpr uint16_t FOSSIL_EXACT_FREE = 0x4000;       // bufferStatus: exact transmit free space
+constexpr uint16_t FOSSIL_COUNT_ONE_SHORT = 0x8000;  // the FOSSIL counts its buffer one short
+constexpr uint16_t DEFAULTS = 0x0077;                // at open
+constexpr uint16_t FOSSIL_DEFAULTS = 0xA000;         // added by the FOSSIL driver and the door
+constexpr uint16_t PROTECTED = IRQ_ON_SECOND_PIC;    // never changed by set/clearPortOptions
+}  // namespace option
+
+// Line settings codes kept in the record.
+namespace parity {
+constexpr uint8_t NONE = 0, ODD = 1, EVEN = 2, MARK = 3, SPACE = 4;
+}
+
+// Modem status bits (readModemStatus) and line status bits (readLineStatus).
+namespace modem_status {
+constexpr uint8_t DELTA_CTS = 0x01, DELTA_DSR = 0x02, DELTA_DCD = 0x08;
+constexpr uint8_t CTS = 0x10, DSR = 0x20, RI = 0x40, DCD = 0x80;
+}  // namespace modem_status
+namespace line_status {
+constexpr uint8_t DATA_READY = 0x01, OVERRUN = 0x02, PARITY = 0x04, FRAMING = 0x08,
+                  BREAK = 0x10, THR_EMPTY = 0x20, TRANSMITTER_EMPTY = 0x40;
+}  // namespace line_status
+
+// The door's port: both rings hold 5000 characters; RTS drops when 4000
+// characters wait and rises again below 500; sending is held while CTS is low.
+constexpr uint16_t DOOR_RING_SIZE = 5000;
+constexpr uint16_t DOOR_FLOW_OFF_LEVEL = 4000;
+constexpr uint16_t DOOR_FLOW_ON_LEVEL = 500;
+constexpr uint8_t DOOR_FLOW_OPTIONS = 0x0A;  // RTS for receive, CTS for send
+
+// ---------------------------------------------------------------------------
+// Records in emulated memory.
+
+// A one-byte truth value as records store it (0 false, anything else true).
+struct Flag8 {
+    uint8_t raw = 0;
+    constexpr operator bool() const { return raw != 0; }
+    constexpr Flag8& operator=(bool on) {
+        raw = on ? 1 : 0;
+        return *this;
+    }
+};
+static_assert(sizeof(Flag8) == 1);
+
+#pragma pack(push, 1)
+
+// The UART state found at open (or saved around a DOS shell).
+struct SavedUartState {
+    uint8_t reserved0 = 0;
+    uint8_t interruptEnable = 0;
+    uint8_t modemControl = 0;
+    uint8_t lineControl = 0;
+    uint8_t divisorLow = 0;
+    uint8_t divisorHigh = 0;
+    uint8_t fifoState = 0;  // IIR as read, 16550A only: bits 6-7 tell the FIFOs were on
+    uint8_t reserved7 = 0;
+    pc::FarPtr vector;      // the interrupt vector found for the port's vector number
+};
+
+struct PortRecord {
+    uint16_t base;
+    uint16_t options;
+    uint16_t inSize;
+    uint16_t inCount;
+    uint16_t outSize;
+    uint16_t outCount;
+    uint16_t lostCount;
+    uint16_t swOffLevel;
+    uint16_t swOnLevel;
+    uint16_t hwOffLevel;
+    uint16_t hwOnLevel;
+    int32_t baud;
+    pc::FarPtr inBuffer, inHead, inTail, inEnd;
+    pc::FarPtr outBuffer, outHead, outTail, outEnd;
+    pc::FarPtr statusBuffer, statusHead, statusTail, statusEnd;  // never allocated (nil)
+    uint8_t comIndex;
+    uint8_t vector;
+    uint8_t irq;
+    uint8_t ierValue;
+    uint8_t tableSlot;
+    uint8_t isrSlot;
+    uint8_t modemStatus;
+    uint8_t modemControl;
+    uint8_t lineStatus;
+    uint8_t lineControl;
+    uint8_t swFlowOptions;
+    Flag8 txHeldByXoff;
+    Flag8 xoffSent;
+    uint8_t xonChar;
+    uint8_t xoffChar;
+    Flag8 breakReceived;
+    Flag8 txIdle;
+    Flag8 outputBuffered;
+    Flag8 txRunning;
+    Flag8 ringsInRecord;
+    Flag8 statusBufferUsed;
+    Flag8 plain8250;
+    uint8_t parity;
+    uint8_t dataBits;
+    uint8_t stopBits;
+    uint8_t lastRx;
+    uint8_t txHoldReason;  // 0 not held, 1 hardware flow, 2 XOFF
+    uint8_t hwTxLevels;
+    uint8_t hwTxMask;
+    uint8_t hwRxLevels;
+    uint8_t hwRxMask;
+    Flag8 rxHeldByHw;
+    // The interrupt controller's mask bits found at open (bit 0: the IRQ's
+    // own bit was set, bit 1: the cascade bit was set, bit 7: recorded), put
+    // back when the port is deactivated, so an IRQ shared with the board or
+    // another port keeps working.
+    uint8_t picMaskFound;
+    Flag8 stripErrorClass;
+    uint8_t reserved2;
+    pc::FarPtr closeProc;      // code: the driver's close
+    pc::FarPtr errorHook;      // code: called by reportError
+    pc::FarPtr errorHookData;  // passed to errorHook
+    pc::FarPtr abortHook;      // code: polled by every wait
+    SavedUartState savedState;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(SavedUartState) == 12);
+static_assert(offsetof(SavedUartState, vector) == 8);
+static_assert(offsetof(PortRecord, baud) == 22);
+static_assert(offsetof(PortRecord, inBuffer) == 26);
+static_assert(offsetof(PortRecord, comIndex) == 74);
+static_assert(offsetof(PortRecord, rxHeldByHw) == 105);
+static_assert(offsetof(PortRecord, closeProc) == 109);
+static_assert(offsetof(PortRecord, savedState) == 125);
+static_assert(sizeof(PortRecord) == 137);
+
+using PortHandle = PortRecord*;
+
+// Hooks as the caller writes them; the record keeps their code addresses.
+using AbortHook = bool (*)();
+using ErrorHook = void (*)(pc::FarPtr userData, uint16_t& code);
+using CloseProc = void (*)(PortHandle& port);
+
+// ---------------------------------------------------------------------------
+// The table of driver operations, in slot order.
+struct DeviceOps {
+    void (*openPort)(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity,
+                     uint8_t dataBits, uint8_t stopBits, uint16_t inSize, uint16_t outSize,
+                     uint16_t options);                                                   // 0
+    void (*openPortKeep)(PortHandle& port, uint8_t comIndex, uint16_t inSize,
+                         uint16_t outSize);                                               // 1
+    void (*closePort)(PortHandle& port);                                                  // 2
+    void (*setLine)(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits,
+                    uint8_t stopBits);                                                    // 3
+    void (*getLine)(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits,
+                    uint8_t& stopBits, bool fromHardware);                                // 4
+    void (*setModemControl)(PortHandle port, bool dtr, bool rts);                         // 5
+    void (*getModemControl)(PortHandle port, bool& dtr, bool& rts);                       // 6
+    void (*getChar)(PortHandle port, uint8_t& ch);                                        // 7
+    void (*peekChar)(PortHandle port, uint8_t& ch, uint16_t n);                           // 8
+    void (*putChar)(PortHandle port, uint8_t ch);                                         // 9
+    void (*startTransmitter)(PortHandle port);                                            // 10
+    bool (*charReady)(PortHandle port);                                                   // 11
+    bool (*transmitReady)(PortHandle port);                                               // 12
+    void (*sendBreak)(PortHandle port);                                                   // 13
+    void (*activatePort)(PortHandle port, bool installVector);                            // 14
+    void (*deactivatePort)(PortHandle port, bool restoreVector);                          // 15
+    void (*saveUartState)(PortHandle port, SavedUartState& state);                        // 16
+    void (*restoreUartState)(PortHandle port, const SavedUartState& state);               // 17
+    void (*reportError)(PortHandle port, uint16_t code);                                  // 18
+    uint8_t (*readLineStatus)(PortHandle port);                                           // 19
+    uint8_t (*readModemStatus)(PortHandle port);                                          // 20
+    void (*setHardwareFlow)(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
+                            uint8_t flowOptions);                                         // 21
+    uint8_t (*hardwareFlowState)(PortHandle port);                                        // 22
+    void (*setSoftwareFlow)(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
+                            uint8_t flowOptions);                                         // 23
+    uint8_t (*softwareFlowState)(PortHandle port);                                        // 24
+    void (*setFlowChars)(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resume); // 25
+    void (*bufferStatus)(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed,
+                         uint16_t& outUsed);                                              // 26
+    void (*flushBuffers)(PortHandle port, bool flushIn, bool flushOut);                   // 27
+    void (*setComResources)(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector); // 28
+    void (*putCharRaw)(PortHandle port, uint8_t ch);                                      // 29
+};
+constexpr size_t DEVICE_OPS_SLOTS = 30;
+static_assert(sizeof(DeviceOps) == DEVICE_OPS_SLOTS * sizeof(void (*)()));
+
+constexpr size_t PORT_TABLE_SIZE = 36;      // slots 1..36
+constexpr uint8_t FIRST_FOSSIL_SLOT = 9;    // UART ports take 1.., FOSSIL ports 9..
+
+// The port layer's state: one record for the whole run.
+struct PortLayerState {
+    uint16_t asyncStatus = 0;
+    DeviceOps deviceOps{};
+    std::array<PortHandle, PORT_TABLE_SIZE + 1> portTable{};  // [0] unused
+    runtime::ExitProc previousExitProc = nullptr;
+    bool exitProcInstalled = false;
+};
+PortLayerState& portLayer();
+// Every slot back to "not open", the port table empty, the hook code
+// addresses forgotten. Does not touch the exit chain (tests).
+void resetPortLayer();
+// Module start-up: resetPortLayer, then portExitProcedure at the head of the
+// program's exit chain.
+void startPortLayer();
+
+inline uint16_t& asyncStatus() { return portLayer().asyncStatus; }
+inline DeviceOps& deviceOps() { return portLayer().deviceOps; }
+inline std::array<PortHandle, PORT_TABLE_SIZE + 1>& portTable() { return portLayer().portTable; }
+
+// Closes every port still in the table through its closeProc, after putting
+// back the exit procedure it replaced.
+void portExitProcedure();
+
+// ---------------------------------------------------------------------------
+// The slots, as callers call them (each goes through deviceOps()).
+inline void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity,
+                     uint8_t dataBits, uint8_t stopBits, uint16_t inSize, uint16_t outSize,
+                     uint16_t options) {
+    deviceOps().openPort(port, comIndex, baud, parity, dataBits, stopBits, inSize, outSize, options);
+}
+inline void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t inSize, uint16_t outSize) {
+    deviceOps().openPortKeep(port, comIndex, inSize, outSize);
+}
+inline void closePort(PortHandle& port) { deviceOps().closePort(port); }
+inline void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
+    deviceOps().setLine(port, baud, parity, dataBits, stopBits);
+}
+inline void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits,
+                    uint8_t& stopBits, bool fromHardware) {
+    deviceOps().getLine(port, baud, parity, dataBits, stopBits, fromHardware);
+}
+inline void setModemControl(PortHandle port, bool dtr, bool rts) { deviceOps().setModemControl(port, dtr, rts); }
+inline void getModemControl(PortHandle port, bool& dtr, bool& rts) { deviceOps().getModemControl(port, dtr, rts); }
+inline void getChar(PortHandle port, uint8_t& ch) { deviceOps().getChar(port, ch); }
+inline void peekChar(PortHandle port, uint8_t& ch, uint16_t n) { deviceOps().peekChar(port, ch, n); }
+inline void putChar(PortHandle port, uint8_t ch) { deviceOps().putChar(port, ch); }
+inline void startTransmitter(PortHandle port) { deviceOps().startTransmitter(port); }
+inline bool charReady(PortHandle port) { return deviceOps().charReady(port); }
+inline bool transmitReady(PortHandle port) { return deviceOps().transmitReady(port); }
+inline void sendBreak(PortHandle port) { deviceOps().sendBreak(port); }
+inline void activatePort(PortHandle port, bool installVector) { deviceOps().activatePort(port, installVector); }
+inline void deactivatePort(PortHandle port, bool restoreVector) { deviceOps().deactivatePort(port, restoreVector); }
+inline void saveUartState(PortHandle port, SavedUartState& state) { deviceOps().saveUartState(port, state); }
+inline void restoreUartState(PortHandle port, const SavedUartState& state) { deviceOps().restoreUartState(port, state); }
+inline void reportError(PortHandle port, uint16_t code) { deviceOps().reportError(port, code); }
+inline uint8_t readLineStatus(PortHandle port) { return deviceOps().readLineStatus(port); }
+inline uint8_t readModemStatus(PortHandle port) { return deviceOps().readModemStatus(port); }
+inline void setHardwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
+    deviceOps().setHardwareFlow(port, enable, offLevel, onLevel, flowOptions);
+}
+inline uint8_t hardwareFlowState(PortHandle port) { return deviceOps().hardwareFlowState(port); }
+inline void setSoftwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
+    deviceOps().setSoftwareFlow(port, enable, offLevel, onLevel, flowOptions);
+}
+inline uint8_t softwareFlowState(PortHandle port) { return deviceOps().softwareFlowState(port); }
+inline void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resume) {
+    deviceOps().setFlowChars(port, xonChar, xoffChar, resume);
+}
+inline void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed, uint16_t& outUsed) {
+    deviceOps().bufferStatus(port, inFree, outFree, inUsed, outUsed);
+}
+inline void flushBuffers(PortHandle port, bool flushIn, bool flushOut) { deviceOps().flushBuffers(port, flushIn, flushOut); }
+inline void setComResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector) {
+    deviceOps().setComResources(comIndex, base, irq, vector);
+}
+inline void putCharRaw(PortHandle port, uint8_t ch) { deviceOps().putCharRaw(port, ch); }
+
+// ---------------------------------------------------------------------------
+// Port-layer operations.
+bool carrierPresent(PortHandle port);
+bool transmitterEmpty(PortHandle port);
+void setDtr(PortHandle port, bool on);
+void setRts(PortHandle port, bool on);
+void purgeInput(PortHandle port);
+void purgeOutput(PortHandle port);
+uint16_t outFree(PortHandle port);
+uint16_t outCount(PortHandle port);
+void setPortOptions(PortHandle port, uint16_t bits);
+void clearPortOptions(PortHandle port, uint16_t bits);
+bool portOptionsSet(PortHandle port, uint16_t bits);
+void setHardwareFlowOn(PortHandle port, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions);
+void setAbortHook(PortHandle port, AbortHook hook);
+void setErrorHook(PortHandle port, ErrorHook hook, pc::FarPtr userData);
+// True with 2923 when the timer ran out, true with 2926 when the abort hook
+// says so, otherwise false.
+bool waitInterrupted(PortHandle port, const EventTimer& timer);
+void putString(PortHandle port, const runtime::ShortString& s);
+void putBlock(PortHandle port, const uint8_t* data, uint16_t len, uint16_t& sent);
+// Waits until the transmit ring is empty, for at most `ticks`.
+void drainOutput(PortHandle port, uint16_t ticks);
+
+// Waits, while carrier holds, until the ring (or the FOSSIL's transmit
+// buffer) and the transmitter are both empty, so the last text reaches the
+// caller before the port is closed or the line dropped. Bounded by the time
+// the queued bytes need at the port's rate (10 bits each) plus 2 seconds.
+// Ends with asyncStatus 0, or 12923 when the bound ran out, 12926 on abort.
+void drainUntilSent(PortHandle port);
+// The bound drainUntilSent uses for `queued` bytes at `baud`, in ticks.
+int32_t drainTicksFor(uint32_t queued, int32_t baud);
+
+// ---------------------------------------------------------------------------
+// Shared by the drivers and the modem record.
+
+// The code addresses kept in a record, and calls through them.
+pc::FarPtr codeOf(AbortHook hook);
+pc::FarPtr codeOf(ErrorHook hook);
+pc::FarPtr codeOf(CloseProc proc);
+pc::FarPtr defaultAbortHook();  // returns false
+pc::FarPtr defaultErrorHook();  // does nothing
+bool callAbortHook(PortHandle port);
+void callErrorHook(PortHandle port, uint16_t& code);
+void callCloseProc(PortHandle& port);
+
+// The common reportError of both drivers: store, hook, strip the class.
+void reportErrorCommon(PortHandle port, uint16_t code);
+
+// Conventional memory for records and rings (paragraph-aligned, offset 0).
+// A nil pointer when there is not enough.
+pc::FarPtr allocFar(uint32_t bytes);
+void freeFar(pc::FarPtr block);
+// The record at a far address, and the far address of a record.
+PortHandle portAt(pc::FarPtr p);
+pc::FarPtr farOf(const void* hostPtrIntoMemory);
+
+// One pass of a polling wait: a delivery point that gives the time slice away.
+void waitPass();
+
+}  // namespace comm
