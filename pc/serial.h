@@ -1,0 +1,61 @@
+// The serial ports of the stand-in PC: a UART on each configured COM port,
+// mapped at its I/O base and wired to its IRQ, with a line backend on its far
+// side. Ports are numbered by comIndex, 0 = COM1 .. 7 = COM8, as the BIOS
+// data area and the FOSSIL's DX number them.
+//
+// COM1-COM4 sit at the IBM bases (3F8h/IRQ4, 2F8h/IRQ3, 3E8h/IRQ4,
+// 2E8h/IRQ3). COM5-COM8 follow the PS/2 multiport convention (4220h, 4228h,
+// 5220h, 5228h), all on IRQ3, which is also where the kit's UART driver
+// looks for them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "pc/config.h"
+#include "pc/line.h"
+#include "pc/uart.h"
+
+namespace pc {
+
+constexpr int COM_PORTS = 8;
+
+struct ComResources {
+    uint16_t base;
+    uint8_t irq;
+};
+constexpr std::array<ComResources, COM_PORTS> COM_RESOURCES{{
+    {0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3},
+    {0x4220, 3}, {0x4228, 3}, {0x5220, 3}, {0x5228, 3},
+}};
+
+// The UART of a port, or nullptr when that port has no chip (PC_COMn_UART
+// "none", or not booted).
+Uart* uartOf(int comIndex);
+// The line backend of a port (a NullLine when nothing is configured), or
+// nullptr when the port is out of range or serial hardware is not booted.
+LineBackend* lineOf(int comIndex);
+
+// Replaces the far side of a port (tests: a MemoryLine, or an fd line on one
+// end of a socketpair). The UART and, while it holds the port, the FOSSIL
+// move over to the new line. Returns the line in use from now on.
+LineBackend* attachLine(int comIndex, std::unique_ptr<LineBackend> line);
+
+// While the resident FOSSIL has a port activated it talks to the line itself;
+// the UART then sees an empty connector. Used by fossil.cpp.
+void setFossilOwnsLine(int comIndex, bool owns);
+
+// Does every backend's host I/O now (tests; pumps do it throttled).
+void serviceLines();
+
+// SIGHUP reached the process: lines fed by the controlling terminal or an
+// inherited fd lose carrier. The core's delivery point calls this when it
+// takes a PendingSignal::HANGUP.
+void onHangupSignal();
+
+// Create the backend for a spec and, for a tcp-listen line, wait until the
+// first caller is connected (as a modem answers before the board starts a
+// door). Used by bootSerial; exposed for tools.
+std::unique_ptr<LineBackend> openConfiguredLine(const LineSpec& spec, int comIndex);
+
+}  // namespace pc

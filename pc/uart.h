@@ -1,0 +1,218 @@
+// Register-level model of the PC's serial chips: 8250B, 16450, 16550 and
+// 16550A. Register and bit names follow the National Semiconductor
+// datasheets. The model knows registers and FIFOs only; its far side is a
+// LineBackend, and its interrupt output is an abstract line that serial.cpp
+// wires to pc::setIrqLine (the model never touches the PIC).
+//
+// Timing: the stand-in PC runs lines at host speed, so a byte written to THR
+// moves on to the line as soon as the line takes it. When the line refuses
+// (a caller who does not read), the shift register stays busy and THRE/TEMT
+// stay low: that is the back-pressure a slow modem gives.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "pc/config.h"
+#include "pc/ring.h"
+
+namespace pc {
+
+class LineBackend;
+
+// Register offsets from the base port.
+struct UartReg {
+    static constexpr uint8_t RBR = 0;  // read, DLAB=0
+    static constexpr uint8_t THR = 0;  // write, DLAB=0
+    static constexpr uint8_t DLL = 0;  // DLAB=1
+    static constexpr uint8_t IER = 1;  // DLAB=0
+    static constexpr uint8_t DLM = 1;  // DLAB=1
+    static constexpr uint8_t IIR = 2;  // read
+    static constexpr uint8_t FCR = 2;  // write (16550 family)
+    static constexpr uint8_t LCR = 3;
+    static constexpr uint8_t MCR = 4;
+    static constexpr uint8_t LSR = 5;
+    static constexpr uint8_t MSR = 6;
+    static constexpr uint8_t SCR = 7;  // absent on the 8250B
+    static constexpr uint8_t COUNT = 8;
+};
+
+struct Ier {
+    static constexpr uint8_t RDA = 0x01;   // received data available (and char timeout)
+    static constexpr uint8_t THRE = 0x02;  // transmitter holding register empty
+    static constexpr uint8_t RLS = 0x04;   // receiver line status
+    static constexpr uint8_t MS = 0x08;    // modem status
+    static constexpr uint8_t MASK = 0x0F;  // bits 4-7 read as 0
+};
+
+struct Iir {
+    static constexpr uint8_t NO_INTERRUPT = 0x01;
+    static constexpr uint8_t MODEM_STATUS = 0x00;
+    static constexpr uint8_t THRE = 0x02;
+    static constexpr uint8_t RDA = 0x04;
+    static constexpr uint8_t RLS = 0x06;
+    static constexpr uint8_t CHAR_TIMEOUT = 0x0C;
+    static constexpr uint8_t ID_MASK = 0x0F;
+    static constexpr uint8_t FIFO_UNUSABLE = 0x80;  // 16550: FIFO enabled but broken
+    static constexpr uint8_t FIFO_ENABLED = 0xC0;   // 16550A
+};
+
+struct Fcr {
+    static constexpr uint8_t ENABLE = 0x01;
+    static constexpr uint8_t CLEAR_RX = 0x02;
+    static constexpr uint8_t CLEAR_TX = 0x04;
+    static constexpr uint8_t DMA_MODE = 0x08;
+    static constexpr uint8_t TRIGGER_MASK = 0xC0;
+    static constexpr uint8_t TRIGGER_1 = 0x00;
+    static constexpr uint8_t TRIGGER_4 = 0x40;
+    static constexpr uint8_t TRIGGER_8 = 0x80;
+    static constexpr uint8_t TRIGGER_14 = 0xC0;
+};
+
+struct Lcr {
+    static constexpr uint8_t WORD_MASK = 0x03;  // 00=5 .. 11=8 data bits
+    static constexpr uint8_t STOP2 = 0x04;
+    static constexpr uint8_t PARITY = 0x08;
+    static constexpr uint8_t EVEN = 0x10;
+    static constexpr uint8_t STICK = 0x20;
+    static constexpr uint8_t BREAK = 0x40;
+    static constexpr uint8_t DLAB = 0x80;
+};
+
+struct Mcr {
+    static constexpr uint8_t DTR = 0x01;
+    static constexpr uint8_t RTS = 0x02;
+    static constexpr uint8_t OUT1 = 0x04;
+    static constexpr uint8_t OUT2 = 0x08;  // gates the IRQ line on PC boards
+    static constexpr uint8_t LOOP = 0x10;
+    static constexpr uint8_t MASK = 0x1F;  // bits 5-7 read as 0
+};
+
+struct Lsr {
+    static constexpr uint8_t DR = 0x01;
+    static constexpr uint8_t OE = 0x02;
+    static constexpr uint8_t PE = 0x04;
+    static constexpr uint8_t FE = 0x08;
+    static constexpr uint8_t BI = 0x10;
+    static constexpr uint8_t THRE = 0x20;
+    static constexpr uint8_t TEMT = 0x40;
+    static constexpr uint8_t FIFO_ERROR = 0x80;  // 16550A, FIFO mode
+    static constexpr uint8_t ERRORS = OE | PE | FE | BI;
+};
+
+struct Msr {
+    static constexpr uint8_t DCTS = 0x01;
+    static constexpr uint8_t DDSR = 0x02;
+    static constexpr uint8_t TERI = 0x04;
+    static constexpr uint8_t DDCD = 0x08;
+    static constexpr uint8_t CTS = 0x10;
+    static constexpr uint8_t DSR = 0x20;
+    static constexpr uint8_t RI = 0x40;
+    static constexpr uint8_t DCD = 0x80;
+    static constexpr uint8_t DELTAS = DCTS | DDSR | TERI | DDCD;
+};
+
+constexpr size_t UART_FIFO_DEPTH = 16;
+
+class Uart {
+public:
+    explicit Uart(UartChip chip);
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+
+    // Power-on state (MCR 0: DTR, RTS and OUT2 off; FIFOs off; divisor 0).
+    void reset();
+    UartChip chip() const { return chip_; }
+
+    // Register access by offset 0..7 from the base port.
+    uint8_t read(uint8_t offset);
+    void write(uint8_t offset, uint8_t value);
+
+    // The far side; nullptr means nothing is wired to the connector. The
+    // line is not owned. Attaching passes the current DTR/RTS and settings.
+    void attach(LineBackend* line);
+    LineBackend* line() const { return line_; }
+
+    // The interrupt output after the OUT2 gate. Called on every change.
+    void setIrqSink(std::function<void(bool level)> sink);
+    bool irqLevel() const { return irqOut_; }
+
+    // A delivery point: move transmitted bytes to the line, take received
+    // bytes as the FIFO has room, sample the modem lines, run the character
+    // timeout, recompute the interrupt.
+    void pump();
+
+    // A character arriving on the wire with its error bits (Lsr::PE, FE, BI).
+    // Overruns (sets OE) when the receiver has no room: used by loopback and
+    // by tests; bytes from the line are only taken as they fit.
+    void receiveFromWire(uint8_t byte, uint8_t errors = 0);
+
+    // Views for tests and tools (no side effects, unlike register reads).
+    uint8_t peekIer() const { return s_.ier; }
+    uint8_t peekMcr() const { return s_.mcr; }
+    uint8_t peekLcr() const { return s_.lcr; }
+    uint16_t divisor() const { return s_.divisor; }
+    size_t rxLevel() const { return s_.rx.size(); }
+    size_t txLevel() const { return s_.tx.size() + (s_.tsrFull ? 1 : 0); }
+    bool fifoEnabled() const { return s_.fifoEnabled; }
+
+private:
+    struct State {
+        uint8_t ier = 0, lcr = 0, mcr = 0, scr = 0;
+        uint8_t fcrTrigger = 0;
+        uint16_t divisor = 0;
+        bool fifoEnabled = false;
+        // Receiver: FIFO entries are the byte and its error bits << 8.
+        Ring<uint16_t, UART_FIFO_DEPTH> rx;
+        size_t rxErrorsInFifo = 0;
+        uint8_t lineErrors = 0;  // LSR bits 1-4, cleared by reading LSR
+        uint8_t lastRbr = 0;
+        bool rxActivity = false;   // push or pop since the last pump
+        bool timeoutPending = false;
+        // Transmitter: THR (or the TX FIFO) and the shift register.
+        Ring<uint8_t, UART_FIFO_DEPTH> tx;
+        uint8_t tsr = 0;
+        bool tsrFull = false;
+        bool thrPending = false;  // THRE interrupt armed
+        // Modem status: the lines last sampled and the delta bits.
+        uint8_t msrLines = 0;
+        uint8_t msrDeltas = 0;
+    };
+
+    size_t rxCapacity() const;
+    size_t triggerLevel() const;
+    bool hasScratch() const { return chip_ != UartChip::U8250B; }
+    bool hasFcr() const { return chip_ == UartChip::U16550 || chip_ == UartChip::U16550A; }
+    bool loopback() const { return s_.mcr & Mcr::LOOP; }
+
+    uint8_t readRbr();
+    uint8_t readIir();
+    uint8_t readLsr();
+    uint8_t readMsr();
+    void writeThr(uint8_t v);
+    void writeIer(uint8_t v);
+    void writeFcr(uint8_t v);
+    void writeLcr(uint8_t v);
+    void writeMcr(uint8_t v);
+
+    uint8_t lsrValue();
+    void pushRx(uint8_t byte, uint8_t errors);
+    void popRx();
+    void noteHeadErrors();
+    void progressTx();
+    bool deliver(uint8_t byte);
+    void pullFromLine();
+    void sampleModemLines();
+    void checkCharTimeout();
+    void pushLineSettings();
+    void pushModemControl();
+    uint8_t currentInterrupt() const;
+    void updateIrq();
+
+    UartChip chip_;
+    State s_;
+    LineBackend* line_ = nullptr;
+    std::function<void(bool)> sink_;
+    bool irqOut_ = false;
+};
+
+}  // namespace pc
