@@ -5,8 +5,11 @@
 // back the procedure it replaced; a halt inside one goes on with the next.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
 
 namespace runtime {
 
@@ -15,6 +18,7 @@ using ExitProc = void (*)();
 struct ErrorAddr {
     uint16_t seg = 0;
     uint16_t off = 0;
+    friend bool operator==(const ErrorAddr&, const ErrorAddr&) = default;
 };
 
 struct ExitState {
@@ -34,11 +38,30 @@ ExitProc installExitProc(ExitProc p);
 [[noreturn]] void runError(int n, std::source_location where = std::source_location::current());
 
 // A stable segment:offset for a call site (the same source line always gives
-// the same address).
+// the same address). The segment lies in 0000..0FFF, counted from the start
+// of the program; only the folder and name of the source file and the line
+// enter it, so the address does not depend on where the tree was built.
 ErrorAddr errorAddrFor(const std::source_location& where);
+ErrorAddr errorAddrFor(std::string_view file, uint32_t line);
 
 // Runs `body`, then the exit chain, then the runtime's final steps; returns
 // the exit code (low 8 bits).
 int runProgram(void (*body)());
+
+// The exit chain alone (newest first), as runProgram runs it after the body.
+void runExitChain();
+
+// Runs `body` and reports whether it ended the program by halt or runError,
+// without running the chain. For tests and for callers that must survive a
+// nested program end (the state keeps exitCode and errorAddr as set).
+struct HaltResult {
+    bool halted = false;
+    int exitCode = 0;
+    std::optional<ErrorAddr> errorAddr;
+};
+HaltResult catchHalt(const std::function<void()>& body);
+
+// "Runtime error N at SSSS:OOOO." as the runtime's final steps print it.
+std::string runtimeErrorLine(int n, ErrorAddr at);
 
 }  // namespace runtime

@@ -1,0 +1,377 @@
+#include "runtime/crt.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "pc/clock.h"
+#include "pc/cpu.h"
+#include "pc/host.h"
+#include "pc/memory.h"
+#include "runtime/exit_chain.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr uint8_t VIDEO_INT = 0x10;
+constexpr uint8_t KEYBOARD_INT = 0x16;
+
+// INT 10h functions.
+constexpr uint8_t VF_SET_MODE = 0x00;
+constexpr uint8_t VF_SET_CURSOR = 0x02;
+constexpr uint8_t VF_SCROLL_UP = 0x06;
+constexpr uint8_t VF_READ_CHAR_ATTR = 0x08;
+constexpr uint8_t VF_WRITE_CHAR_ATTR = 0x09;
+constexpr uint16_t VF_LOAD_8X8_FONT = 0x1112;
+
+// INT 16h functions.
+constexpr uint8_t KF_READ = 0x00;
+constexpr uint8_t KF_PEEK = 0x01;
+
+// The speaker: PIT channel 2 gated through port 61h.
+constexpr uint16_t PIT_CHANNEL2 = 0x42;
+constexpr uint16_t PIT_COMMAND = 0x43;
+constexpr uint8_t PIT_CH2_SQUARE_WAVE = 0xB6;  // channel 2, lo/hi byte, mode 3
+constexpr uint16_t SPEAKER_PORT = 0x61;
+constexpr uint8_t SPEAKER_GATE_AND_DATA = 0x03;
+
+constexpr uint8_t CR = 13, LF = 10, BS = 8, BEL = 7;
+constexpr uint8_t BLANK = ' ';
+constexpr uint64_t MICROS_PER_DAY = 86400ull * 1000000ull;
+
+CrtState g_crt;
+
+struct Cursor {
+    int x, y;  // 0-based absolute
+};
+
+Cursor readCursor() {
+    uint16_t pos = pc::peek16(pc::bda::SEG, pc::bda::CURSOR_POS);
+    return Cursor{pos & 0xFF, pos >> 8};
+}
+
+void setCursor(Cursor c) {
+    pc::Regs r;
+    r.setAh(VF_SET_CURSOR);
+    r.setBh(0);
+    r.setDh(uint8_t(c.y));
+    r.setDl(uint8_t(c.x));
+    pc::intr(VIDEO_INT, r);
+}
+
+uint16_t cellOffset(int x, int y) { return uint16_t((y * screenCols() + x) * 2); }
+
+void drawCell(Cursor at, uint8_t c) {
+    if (g_crt.directVideo) {
+        pc::poke16(textSegment(), cellOffset(at.x, at.y), uint16_t(c | (g_crt.textAttr << 8)));
+        return;
+    }
+    setCursor(at);
+    pc::Regs r;
+    r.setAh(VF_WRITE_CHAR_ATTR);
+    r.setAl(c);
+    r.setBh(0);
+    r.setBl(g_crt.textAttr);
+    r.cx = 1;
+    pc::intr(VIDEO_INT, r);
+}
+
+// Blanks a rectangle (0-based, inclusive) in the current attribute.
+void blankArea(int x1, int y1, int x2, int y2) {
+    if (x1 > x2 || y1 > y2) return;
+    if (g_crt.directVideo) {
+        uint16_t cell = uint16_t(BLANK | (g_crt.textAttr << 8));
+        for (int y = y1; y <= y2; ++y)
+            for (int x = x1; x <= x2; ++x) pc::poke16(textSegment(), cellOffset(x, y), cell);
+        return;
+    }
+    pc::Regs r;
+    r.setAh(VF_SCROLL_UP);
+    r.setAl(0);  // 0 lines: clear the area
+    r.setBh(g_crt.textAttr);
+    r.setCh(uint8_t(y1));
+    r.setCl(uint8_t(x1));
+    r.setDh(uint8_t(y2));
+    r.setDl(uint8_t(x2));
+    pc::intr(VIDEO_INT, r);
+}
+
+void scrollWindowUp() {
+    const CrtState& w = g_crt;
+    if (!w.directVideo) {
+        pc::Regs r;
+        r.setAh(VF_SCROLL_UP);
+        r.setAl(1);
+        r.setBh(w.textAttr);
+        r.setCh(w.windMinY);
+        r.setCl(w.windMinX);
+        r.setDh(w.windMaxY);
+        r.setDl(w.windMaxX);
+        pc::intr(VIDEO_INT, r);
+        return;
+    }
+    size_t rowBytes = size_t(w.windMaxX - w.windMinX + 1) * 2;
+    uint16_t seg = textSegment();
+    for (int y = w.windMinY; y < w.windMaxY; ++y)
+        std::copy_n(pc::ptr(seg, cellOffset(w.windMinX, y + 1)), rowBytes,
+                    pc::ptr(seg, cellOffset(w.windMinX, y)));
+    blankArea(w.windMinX, w.windMaxY, w.windMaxX, w.windMaxY);
+}
+
+void lineDown(Cursor& c) {
+    if (++c.y > g_crt.windMaxY) {
+        scrollWindowUp();
+        c.y = g_crt.windMaxY;
+    }
+}
+
+void putChar(Cursor& c, uint8_t ch) {
+    switch (ch) {
+    case CR:
+        c.x = g_crt.windMinX;
+        break;
+    case LF:
+        lineDown(c);
+        break;
+    case BS:
+        if (c.x > g_crt.windMinX) --c.x;
+        break;
+    case BEL:
+        sound(BELL_HZ);
+        delay(BELL_MS);
+        noSound();
+        break;
+    default:
+        drawCell(c, ch);
+        if (++c.x > g_crt.windMaxX) {
+            c.x = g_crt.windMinX;
+            lineDown(c);
+        }
+    }
+}
+
+void fullScreenWindow() {
+    g_crt.windMinX = 0;
+    g_crt.windMinY = 0;
+    g_crt.windMaxX = uint8_t(screenCols() - 1);
+    g_crt.windMaxY = uint8_t(screenRows() - 1);
+}
+
+uint16_t modeWithFont() {
+    uint16_t mode = pc::peek8(pc::bda::SEG, pc::bda::VIDEO_MODE);
+    return screenRows() > 25 ? uint16_t(mode | FONT8X8) : mode;
+}
+
+bool keyWaiting() {
+    pc::Regs r;
+    r.setAh(KF_PEEK);
+    r.flags = pc::Regs::ZERO;  // no handler reads as no key
+    pc::intr(KEYBOARD_INT, r);
+    return !r.zero();
+}
+
+// Emulated time that has passed since `start` (microseconds since midnight),
+// across midnight too.
+uint64_t microsSince(uint64_t start) {
+    return (pc::microsSinceMidnight() + MICROS_PER_DAY - start) % MICROS_PER_DAY;
+}
+
+// Lets idle() wake when the delay is over.
+struct DelayDeadline : pc::PollSource {
+    uint64_t remainingMicros = 0;
+    void addFds(std::vector<pollfd>&) override {}
+    void onEvents(const pollfd*, size_t) override {}
+    int64_t nextDeadlineMs() override { return pc::hostMillisFor(remainingMicros); }
+};
+
+struct PollSourceScope {
+    pc::PollSource* s;
+    explicit PollSourceScope(pc::PollSource* src) : s(src) { pc::addPollSource(s); }
+    ~PollSourceScope() { pc::removePollSource(s); }
+};
+
+}  // namespace
+
+CrtState& crtState() { return g_crt; }
+void resetCrtState() { g_crt = CrtState{}; }
+
+int screenCols() {
+    uint16_t cols = pc::peek16(pc::bda::SEG, pc::bda::VIDEO_COLUMNS);
+    return cols == 0 ? 80 : std::min<int>(cols, 255);
+}
+
+int screenRows() {
+    uint8_t rowsLess1 = pc::peek8(pc::bda::SEG, pc::bda::VIDEO_ROWS);
+    return rowsLess1 == 0 ? 25 : rowsLess1 + 1;
+}
+
+uint16_t textSegment() {
+    return pc::peek8(pc::bda::SEG, pc::bda::VIDEO_MODE) == MONO ? pc::MONO_TEXT_SEG : pc::COLOUR_TEXT_SEG;
+}
+
+void crtInit() {
+    g_crt.lastMode = modeWithFont();
+    fullScreenWindow();
+    pc::Regs r;
+    r.setAh(VF_READ_CHAR_ATTR);
+    r.setBh(0);
+    pc::intr(VIDEO_INT, r);
+    // A screen nobody has written to yet reads as attribute 0, which would
+    // make every later character invisible.
+    g_crt.textAttr = r.ah() != 0 ? r.ah() : 0x07;
+    g_crt.directVideo = true;
+    g_crt.checkBreak = true;
+    g_crt.breakPending = false;
+    g_crt.pendingScan = -1;
+}
+
+void window(int x1, int y1, int x2, int y2) {
+    if (x1 < 1 || y1 < 1 || x1 > x2 || y1 > y2 || x2 > screenCols() || y2 > screenRows()) return;
+    g_crt.windMinX = uint8_t(x1 - 1);
+    g_crt.windMinY = uint8_t(y1 - 1);
+    g_crt.windMaxX = uint8_t(x2 - 1);
+    g_crt.windMaxY = uint8_t(y2 - 1);
+    gotoXY(1, 1);
+}
+
+int windowLeft() { return g_crt.windMinX + 1; }
+int windowTop() { return g_crt.windMinY + 1; }
+int windowRight() { return g_crt.windMaxX + 1; }
+int windowBottom() { return g_crt.windMaxY + 1; }
+
+void gotoXY(int x, int y) {
+    if (x < 1 || y < 1 || x > g_crt.windMaxX - g_crt.windMinX + 1 || y > g_crt.windMaxY - g_crt.windMinY + 1)
+        return;
+    setCursor(Cursor{g_crt.windMinX + x - 1, g_crt.windMinY + y - 1});
+}
+
+int whereX() { return readCursor().x - g_crt.windMinX + 1; }
+int whereY() { return readCursor().y - g_crt.windMinY + 1; }
+
+uint8_t textAttr() { return g_crt.textAttr; }
+void setTextAttr(uint8_t attr) { g_crt.textAttr = attr; }
+
+void textColor(uint8_t colour) {
+    uint8_t attr = uint8_t((g_crt.textAttr & 0x70) | (colour & 0x0F));
+    if (colour > 0x0F) attr |= BLINK;
+    g_crt.textAttr = attr;
+}
+
+void textBackground(uint8_t colour) {
+    g_crt.textAttr = uint8_t((g_crt.textAttr & 0x8F) | ((colour & 0x07) << 4));
+}
+
+void clrScr() {
+    blankArea(g_crt.windMinX, g_crt.windMinY, g_crt.windMaxX, g_crt.windMaxY);
+    setCursor(Cursor{g_crt.windMinX, g_crt.windMinY});
+}
+
+void clrEol() {
+    Cursor c = readCursor();
+    blankArea(std::max<int>(c.x, g_crt.windMinX), c.y, g_crt.windMaxX, c.y);
+    if (!g_crt.directVideo) setCursor(c);
+}
+
+void writeChar(uint8_t c) {
+    pollBreak();
+    Cursor cur = readCursor();
+    putChar(cur, c);
+    setCursor(cur);
+}
+
+void writeString(std::string_view text) {
+    pollBreak();
+    Cursor cur = readCursor();
+    for (char ch : text) putChar(cur, uint8_t(ch));
+    setCursor(cur);
+}
+
+bool directVideo() { return g_crt.directVideo; }
+void setDirectVideo(bool on) { g_crt.directVideo = on; }
+
+void textMode(uint16_t mode) {
+    pc::Regs r;
+    r.setAh(VF_SET_MODE);
+    r.setAl(uint8_t(mode & 0xFF));
+    pc::intr(VIDEO_INT, r);
+    if (mode & FONT8X8) {
+        pc::Regs f;
+        f.ax = VF_LOAD_8X8_FONT;
+        f.setBl(0);
+        pc::intr(VIDEO_INT, f);
+    }
+    g_crt.lastMode = modeWithFont();
+    fullScreenWindow();
+}
+
+uint16_t lastMode() { return g_crt.lastMode; }
+
+bool keyPressed() {
+    pollBreak();
+    return g_crt.pendingScan >= 0 || keyWaiting();
+}
+
+uint8_t readKey() {
+    pollBreak();
+    if (g_crt.pendingScan >= 0) {
+        uint8_t scan = uint8_t(g_crt.pendingScan);
+        g_crt.pendingScan = -1;
+        return scan;
+    }
+    while (!keyWaiting()) {
+        pc::idle();
+        pollBreak();
+    }
+    pc::Regs r;
+    r.setAh(KF_READ);
+    pc::intr(KEYBOARD_INT, r);
+    if (r.al() == 0) g_crt.pendingScan = r.ah();
+    return r.al();
+}
+
+void sound(uint16_t hz) {
+    if (hz == 0) return noSound();
+    uint32_t divisor = std::clamp<uint32_t>(pc::PIT_HZ / hz, 1, 0xFFFF);
+    pc::outb(PIT_COMMAND, PIT_CH2_SQUARE_WAVE);
+    pc::outb(PIT_CHANNEL2, uint8_t(divisor & 0xFF));
+    pc::outb(PIT_CHANNEL2, uint8_t(divisor >> 8));
+    pc::outb(SPEAKER_PORT, uint8_t(pc::inb(SPEAKER_PORT) | SPEAKER_GATE_AND_DATA));
+}
+
+void noSound() { pc::outb(SPEAKER_PORT, uint8_t(pc::inb(SPEAKER_PORT) & ~SPEAKER_GATE_AND_DATA)); }
+
+void delay(uint32_t ms) {
+    const uint64_t wanted = uint64_t(ms) * 1000;
+    const uint64_t start = pc::microsSinceMidnight();
+    DelayDeadline deadline;
+    PollSourceScope scope(&deadline);
+    for (uint64_t passed = microsSince(start); passed < wanted; passed = microsSince(start)) {
+        deadline.remainingMicros = wanted - passed;
+        if (pc::clockKind() == pc::ClockKind::MANUAL) {
+            pc::clockAdvanceMicros(deadline.remainingMicros);
+            pc::deliveryPoint();
+        } else {
+            pc::idle();
+        }
+        pollBreak();
+    }
+}
+
+bool checkBreak() { return g_crt.checkBreak; }
+void setCheckBreak(bool on) { g_crt.checkBreak = on; }
+
+void breakSignal() {
+    if (!g_crt.checkBreak) return;
+    g_crt.breakPending = true;
+    // While something else is already unwinding, the break waits for the
+    // next CRT call or wait loop instead of throwing on top of it.
+    if (std::uncaught_exceptions() == 0) pollBreak();
+}
+
+void pollBreak() {
+    if (!g_crt.breakPending) return;
+    g_crt.breakPending = false;
+    if (g_crt.checkBreak) halt(255);
+}
+
+}  // namespace runtime

@@ -1,0 +1,234 @@
+#include "runtime/dos_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pc/cpu.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr uint8_t DOS_INT = 0x21;
+constexpr uint8_t FN_CREATE = 0x3C;
+constexpr uint8_t FN_OPEN = 0x3D;
+constexpr uint8_t FN_CLOSE = 0x3E;
+constexpr uint8_t FN_READ = 0x3F;
+constexpr uint8_t FN_WRITE = 0x40;
+constexpr uint8_t FN_DELETE = 0x41;
+constexpr uint8_t FN_SEEK = 0x42;
+constexpr uint8_t FN_CREATE_NEW = 0x5B;
+constexpr uint8_t FN_ALLOCATE = 0x48;
+
+constexpr uint16_t PATH_OFFSET = TRANSFER_BYTES;
+constexpr uint16_t PATH_ROOM = 128;
+constexpr uint16_t TRANSFER_PARAGRAPHS = (TRANSFER_BYTES + PATH_ROOM + 15) / 16;
+
+constexpr uint8_t MCB_MORE = 'M';
+constexpr uint8_t MCB_LAST = 'Z';
+
+DosFileState g_dos;
+
+// A DOS call that reports through the carry flag. Carry is preset so that a
+// missing handler (an IRET) reads as a failure instead of a success.
+int dosCall(pc::Regs& r) {
+    r.flags = pc::Regs::CARRY;
+    pc::intr(DOS_INT, r);
+    if (!r.carry()) return 0;
+    return r.ax != 0 ? r.ax : 1;
+}
+
+bool transferStillOurs() {
+    if (g_dos.transferSeg == 0) return false;
+    if (!g_dos.transferHasMcb) return true;
+    uint16_t mcb = uint16_t(g_dos.transferSeg - 1);
+    uint8_t sig = pc::peek8(mcb, 0);
+    return (sig == MCB_MORE || sig == MCB_LAST) && pc::peek16(mcb, 1) == g_dos.transferOwner &&
+           g_dos.transferOwner != 0 && pc::peek16(mcb, 3) >= TRANSFER_PARAGRAPHS;
+}
+
+// Puts `path` as ASCIZ into the transfer area; DS:DX then points at it.
+bool placePath(std::string_view path, pc::Regs& r) {
+    pc::FarPtr area = transferArea();
+    if (area.isNil()) return false;
+    size_t n = std::min(path.size(), DOS_PATH_MAX);
+    uint32_t at = farAdvance(area, PATH_OFFSET).linear();
+    pc::writeBlock(at, path.data(), n);
+    *pc::linearPtr(at + uint32_t(n)) = 0;
+    r.ds = uint16_t(at >> 4);
+    r.dx = uint16_t(at & 0x0F);
+    return true;
+}
+
+int createWith(uint8_t function, std::string_view path, uint16_t& handle, uint16_t attributes) {
+    pc::Regs r;
+    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
+    r.setAh(function);
+    r.cx = attributes;
+    int err = dosCall(r);
+    if (err == 0) handle = r.ax;
+    return err;
+}
+
+int readOnce(uint16_t handle, pc::FarPtr dst, uint16_t n, uint16_t& got) {
+    pc::Regs r;
+    r.setAh(FN_READ);
+    r.bx = handle;
+    r.cx = n;
+    r.ds = dst.seg;
+    r.dx = dst.off;
+    int err = dosCall(r);
+    got = err ? 0 : std::min(r.ax, n);
+    return err;
+}
+
+int writeOnce(uint16_t handle, pc::FarPtr src, uint16_t n, uint16_t& put) {
+    pc::Regs r;
+    r.setAh(FN_WRITE);
+    r.bx = handle;
+    r.cx = n;
+    r.ds = src.seg;
+    r.dx = src.off;
+    int err = dosCall(r);
+    put = err ? 0 : std::min(r.ax, n);
+    return err;
+}
+
+}  // namespace
+
+DosFileState& dosFileState() { return g_dos; }
+void resetDosFileState() { g_dos = DosFileState{}; }
+
+pc::FarPtr farAdvance(pc::FarPtr p, uint32_t bytes) {
+    uint32_t lin = p.linear() + bytes;
+    return pc::FarPtr{uint16_t(lin & 0x0F), uint16_t(lin >> 4)};
+}
+
+pc::FarPtr transferArea() {
+    if (!transferStillOurs()) {
+        g_dos.transferSeg = 0;
+        pc::Regs r;
+        r.setAh(FN_ALLOCATE);
+        r.bx = TRANSFER_PARAGRAPHS;
+        if (dosCall(r) != 0 || r.ax == 0) return {};
+        g_dos.transferSeg = r.ax;
+        uint16_t mcb = uint16_t(r.ax - 1);
+        uint8_t sig = pc::peek8(mcb, 0);
+        g_dos.transferOwner = pc::peek16(mcb, 1);
+        g_dos.transferHasMcb = (sig == MCB_MORE || sig == MCB_LAST) && g_dos.transferOwner != 0;
+    }
+    return pc::FarPtr{0, g_dos.transferSeg};
+}
+
+int dosOpen(std::string_view path, uint8_t mode, uint16_t& handle) {
+    pc::Regs r;
+    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
+    r.setAh(FN_OPEN);
+    r.setAl(mode);
+    int err = dosCall(r);
+    if (err == 0) handle = r.ax;
+    return err;
+}
+
+int dosCreate(std::string_view path, uint16_t& handle, uint16_t attributes) {
+    return createWith(FN_CREATE, path, handle, attributes);
+}
+
+int dosCreateNew(std::string_view path, uint16_t& handle, uint16_t attributes) {
+    return createWith(FN_CREATE_NEW, path, handle, attributes);
+}
+
+int dosClose(uint16_t handle) {
+    pc::Regs r;
+    r.setAh(FN_CLOSE);
+    r.bx = handle;
+    return dosCall(r);
+}
+
+int dosDelete(std::string_view path) {
+    pc::Regs r;
+    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
+    r.setAh(FN_DELETE);
+    return dosCall(r);
+}
+
+int dosReadFar(uint16_t handle, pc::FarPtr dst, uint32_t n, uint32_t& got) {
+    got = 0;
+    while (got < n) {
+        uint16_t chunk = uint16_t(std::min<uint32_t>(n - got, 0xFFF0));
+        uint16_t part = 0;
+        int err = readOnce(handle, farAdvance(dst, got), chunk, part);
+        if (err) return err;
+        got += part;
+        if (part < chunk) break;  // end of file
+    }
+    return 0;
+}
+
+int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
+    got = 0;
+    pc::FarPtr area = transferArea();
+    if (area.isNil()) return DOS_ERROR_NO_MEMORY;
+    auto* out = static_cast<uint8_t*>(dst);
+    while (got < n) {
+        uint16_t chunk = uint16_t(std::min<size_t>(n - got, TRANSFER_BYTES));
+        uint16_t part = 0;
+        int err = readOnce(handle, area, chunk, part);
+        if (err) return err;
+        pc::readBlock(area.linear(), out + got, part);
+        got += part;
+        if (part < chunk) break;
+    }
+    return 0;
+}
+
+int dosWriteFar(uint16_t handle, pc::FarPtr src, uint32_t n, uint32_t& put) {
+    put = 0;
+    while (put < n) {
+        uint16_t chunk = uint16_t(std::min<uint32_t>(n - put, 0xFFF0));
+        uint16_t part = 0;
+        int err = writeOnce(handle, farAdvance(src, put), chunk, part);
+        if (err) return err;
+        put += part;
+        if (part < chunk) break;  // disk full
+    }
+    return 0;
+}
+
+int dosWrite(uint16_t handle, const void* src, size_t n, size_t& put) {
+    put = 0;
+    pc::FarPtr area = transferArea();
+    if (area.isNil()) return DOS_ERROR_NO_MEMORY;
+    auto* in = static_cast<const uint8_t*>(src);
+    while (put < n) {
+        uint16_t chunk = uint16_t(std::min<size_t>(n - put, TRANSFER_BYTES));
+        pc::writeBlock(area.linear(), in + put, chunk);
+        uint16_t part = 0;
+        int err = writeOnce(handle, area, chunk, part);
+        if (err) return err;
+        put += part;
+        if (part < chunk) break;
+    }
+    return 0;
+}
+
+int dosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& position) {
+    pc::Regs r;
+    r.setAh(FN_SEEK);
+    r.setAl(origin);
+    r.bx = handle;
+    r.cx = uint16_t(uint32_t(offset) >> 16);
+    r.dx = uint16_t(uint32_t(offset) & 0xFFFF);
+    int err = dosCall(r);
+    if (err == 0) position = (uint32_t(r.dx) << 16) | r.ax;
+    return err;
+}
+
+int dosTruncate(uint16_t handle) {
+    uint16_t put = 0;
+    pc::FarPtr area = transferArea();
+    if (area.isNil()) return DOS_ERROR_NO_MEMORY;
+    return writeOnce(handle, area, 0, put);
+}
+
+}  // namespace runtime

@@ -1,0 +1,140 @@
+#include "runtime/heap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pc/cpu.h"
+#include "runtime/exit_chain.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr uint8_t DOS_INT = 0x21;
+constexpr uint8_t FN_ALLOCATE = 0x48;
+constexpr uint8_t FN_FREE = 0x49;
+constexpr uint8_t FN_RESIZE = 0x4A;
+constexpr uint8_t FN_LIST_OF_LISTS = 0x52;
+constexpr uint16_t ALL_PARAGRAPHS = 0xFFFF;
+constexpr uint32_t MAX_BYTES = 0xFFFF0;  // what a real-mode block can reach
+constexpr uint8_t MCB_MORE = 'M';
+constexpr uint8_t MCB_LAST = 'Z';
+constexpr int MCB_WALK_LIMIT = 4096;
+
+HeapState g_heap;
+
+uint16_t paragraphsFor(uint32_t bytes) { return uint16_t((bytes + 15) / 16); }
+
+int dosCall(pc::Regs& r) {
+    r.flags = pc::Regs::CARRY;
+    pc::intr(DOS_INT, r);
+    return r.carry() ? (r.ax ? r.ax : 1) : 0;
+}
+
+bool isLive(pc::FarPtr p) { return p.off == 0 && g_heap.blocks.count(p.seg) != 0; }
+
+pc::FarPtr failAllocation(const std::source_location& where) {
+    if (!g_heap.failReturnsNil) runError(RUNTIME_ERROR_HEAP_OVERFLOW, where);
+    return {};
+}
+
+}  // namespace
+
+HeapState& heapState() { return g_heap; }
+void resetHeapState() { g_heap = HeapState{}; }
+void setHeapFailReturnsNil(bool on) { g_heap.failReturnsNil = on; }
+
+pc::FarPtr allocate(uint32_t bytes, std::source_location where) {
+    if (bytes == 0) return {};
+    if (bytes > MAX_BYTES) return failAllocation(where);
+    pc::Regs r;
+    r.setAh(FN_ALLOCATE);
+    r.bx = paragraphsFor(bytes);
+    if (dosCall(r) != 0 || r.ax == 0) return failAllocation(where);
+    g_heap.blocks[r.ax] = bytes;
+    return pc::FarPtr{0, r.ax};
+}
+
+pc::FarPtr allocateZeroed(uint32_t bytes, std::source_location where) {
+    pc::FarPtr p = allocate(bytes, where);
+    if (!p.isNil()) std::memset(hostPtr(p), 0, bytes);
+    return p;
+}
+
+void release(pc::FarPtr p, std::source_location where) {
+    if (p.isNil()) return;
+    if (!isLive(p)) runError(RUNTIME_ERROR_BAD_POINTER, where);
+    g_heap.blocks.erase(p.seg);
+    pc::Regs r;
+    r.setAh(FN_FREE);
+    r.es = p.seg;
+    if (dosCall(r) != 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
+}
+
+bool resize(pc::FarPtr p, uint32_t bytes, std::source_location where) {
+    if (!isLive(p) || bytes == 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
+    if (bytes > MAX_BYTES) return !failAllocation(where).isNil();
+    pc::Regs r;
+    r.setAh(FN_RESIZE);
+    r.es = p.seg;
+    r.bx = paragraphsFor(bytes);
+    if (dosCall(r) != 0) return !failAllocation(where).isNil();
+    g_heap.blocks[p.seg] = bytes;
+    return true;
+}
+
+pc::FarPtr reallocate(pc::FarPtr p, uint32_t bytes, std::source_location where) {
+    if (p.isNil()) return allocate(bytes, where);
+    if (!isLive(p) || bytes == 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
+    bool saved = g_heap.failReturnsNil;
+    g_heap.failReturnsNil = true;
+    bool inPlace = resize(p, bytes, where);
+    pc::FarPtr moved = inPlace ? p : allocate(bytes, where);
+    g_heap.failReturnsNil = saved;
+    if (inPlace) return p;
+    if (moved.isNil()) return failAllocation(where);
+    std::memcpy(hostPtr(moved), hostPtr(p), std::min(bytes, g_heap.blocks[p.seg]));
+    release(p, where);
+    return moved;
+}
+
+uint32_t blockSize(pc::FarPtr p) { return isLive(p) ? g_heap.blocks[p.seg] : 0; }
+
+uint32_t maxAvail() {
+    pc::Regs r;
+    r.setAh(FN_ALLOCATE);
+    r.bx = ALL_PARAGRAPHS;
+    if (dosCall(r) == 0) {
+        // DOS had all of memory free in one piece; give it straight back.
+        pc::Regs f;
+        f.setAh(FN_FREE);
+        f.es = r.ax;
+        dosCall(f);
+        return uint32_t(ALL_PARAGRAPHS) * 16;
+    }
+    return uint32_t(r.bx) * 16;
+}
+
+uint32_t memAvail() {
+    // DOS tells only the largest free block; the sum comes from walking the
+    // memory control blocks, whose first one the list of lists names.
+    pc::Regs r;
+    r.setAh(FN_LIST_OF_LISTS);
+    r.es = 0;
+    r.bx = 0;
+    pc::intr(DOS_INT, r);
+    if (r.es == 0 && r.bx == 0) return maxAvail();
+    uint16_t mcb = pc::peek16(r.es, uint16_t(r.bx - 2));
+    uint32_t total = 0;
+    for (int i = 0; i < MCB_WALK_LIMIT; ++i) {
+        uint8_t sig = pc::peek8(mcb, 0);
+        if (sig != MCB_MORE && sig != MCB_LAST) return maxAvail();  // chain broken
+        uint16_t size = pc::peek16(mcb, 3);
+        if (pc::peek16(mcb, 1) == 0) total += uint32_t(size) * 16;
+        if (sig == MCB_LAST) break;
+        mcb = uint16_t(mcb + size + 1);
+    }
+    return std::max(total, maxAvail());
+}
+
+}  // namespace runtime

@@ -1,0 +1,117 @@
+#include "runtime/system.h"
+
+#include <array>
+
+#include "pc/cpu.h"
+#include "pc/host.h"
+#include "runtime/console.h"
+#include "runtime/crt.h"
+#include "runtime/dos_file.h"
+#include "runtime/exit_chain.h"
+#include "runtime/heap.h"
+#include "runtime/io_check.h"
+#include "runtime/text_file.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr uint8_t DOS_INT = 0x21;
+constexpr uint8_t FN_SET_VECTOR = 0x25;
+constexpr uint8_t FN_GET_VECTOR = 0x35;
+
+constexpr uint8_t INT_DIVIDE_ERROR = 0x00;
+constexpr uint8_t INT_BIOS_BREAK = 0x1B;
+constexpr uint8_t INT_DOS_BREAK = 0x23;
+
+struct TakenVector {
+    uint8_t number = 0;
+    pc::FarPtr saved;  // what was there before
+    pc::FarPtr stub;   // ours
+};
+
+struct SystemState {
+    bool started = false;
+    std::array<TakenVector, 3> vectors{};
+    size_t taken = 0;
+};
+SystemState g_sys;
+
+pc::FarPtr dosGetVector(uint8_t n) {
+    pc::Regs r;
+    r.setAh(FN_GET_VECTOR);
+    r.setAl(n);
+    pc::intr(DOS_INT, r);
+    return pc::FarPtr{r.bx, r.es};
+}
+
+void dosSetVector(uint8_t n, pc::FarPtr p) {
+    pc::Regs r;
+    r.setAh(FN_SET_VECTOR);
+    r.setAl(n);
+    r.ds = p.seg;
+    r.dx = p.off;
+    pc::intr(DOS_INT, r);
+}
+
+void takeVector(uint8_t n, pc::HostHandler handler) {
+    TakenVector& v = g_sys.vectors[g_sys.taken++];
+    v.number = n;
+    v.saved = dosGetVector(n);
+    v.stub = pc::installStub(std::move(handler));
+    dosSetVector(n, v.stub);
+}
+
+void giveVectorsBack() {
+    while (g_sys.taken > 0) {
+        TakenVector& v = g_sys.vectors[--g_sys.taken];
+        dosSetVector(v.number, v.saved);
+        pc::removeStub(v.stub);
+    }
+}
+
+// The keyboard BIOS of a real PC reports Ctrl-Break through INT 1Bh; the
+// stand-in PC's break handler does the same, so whoever holds INT 1Bh (the
+// runtime, or a later owner) hears it.
+void breakThroughInt1B() {
+    pc::Regs r;
+    pc::intr(INT_BIOS_BREAK, r);
+}
+
+}  // namespace
+
+void runtimeStartup() {
+    if (g_sys.started) return;
+    g_sys.started = true;
+    takeVector(INT_DIVIDE_ERROR, [](pc::Regs&) { runError(RUNTIME_ERROR_DIVISION_BY_ZERO); });
+    takeVector(INT_BIOS_BREAK, [](pc::Regs&) { breakSignal(); });
+    takeVector(INT_DOS_BREAK, [](pc::Regs&) { halt(EXIT_CODE_BREAK); });
+    pc::setBreakHandler(breakThroughInt1B);
+    transferArea();  // early, while DOS still has memory to give
+    openStandardFiles();
+    crtInit();
+}
+
+void runtimeFinalSteps() {
+    if (g_sys.started) {
+        closeStandardFiles();
+        pc::setBreakHandler([] {});
+        giveVectorsBack();
+        g_sys.started = false;
+    }
+    const ExitState& st = exitState();
+    if (st.errorAddr) consoleWriteLine(runtimeErrorLine(st.exitCode, *st.errorAddr));
+}
+
+void resetRuntime() {
+    g_sys = SystemState{};
+    resetExitState();
+    resetIoState();
+    resetDosFileState();
+    resetHeapState();
+    resetCrtState();
+    standardInput() = TextFile{};
+    standardOutput() = TextFile{};
+}
+
+}  // namespace runtime
