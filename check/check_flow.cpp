@@ -1,0 +1,199 @@
+#include "check/check_flow.h"
+
+#include <limits>
+#include <string>
+
+#include "check/question_files.h"
+#include "door/door_state.h"
+#include "door/startup.h"
+#include "pc/cpu.h"
+#include "runtime/crt.h"
+#include "runtime/console.h"
+#include "runtime/exit_chain.h"
+#include "term/key_input.h"
+#include "term/output.h"
+#include "term/screen_file.h"
+#include "term/text_routines.h"
+
+namespace check {
+
+namespace {
+
+CheckState state;
+
+constexpr uint8_t INT_DOS = 0x21;
+constexpr uint8_t DOS_GET_TIME = 0x2C;
+constexpr char FILL = ' ';
+
+struct Place {
+    uint8_t column, row;
+};
+struct Question {
+    Place label, field;
+};
+// The form QUIZGATE draws its frames around: two questions on the left, four
+// on the right, each field ten columns right of its label.
+constexpr Question FORM[QUESTION_COUNT] = {
+    {{5, 11}, {15, 11}},  {{5, 12}, {15, 12}},  {{43, 9}, {53, 9}},
+    {{43, 10}, {53, 10}}, {{43, 11}, {53, 11}}, {{43, 12}, {53, 12}},
+};
+
+struct FadeStep {
+    const char* colour;
+    int16_t hundredths;
+};
+constexpr FadeStep FADE[] = {
+    {"\x1B[0;1;30m", 7},   // dark grey
+    {"\x1B[0;37m", 7},     // light grey
+    {"\x1B[0;1;37m", 150}, // bright white
+    {"\x1B[0;37m", 7},
+    {"\x1B[0;1;30m", 7},
+};
+
+const char* const OPENING_LINE =
+    "We Will Now Check Your Scene-Knowledge -> You Have To Fill Out All 7 Questions.";
+const char* const CLOSING_LINE = " And Now Press A Key To Join The Board!";
+
+uint8_t dosHundredths() {
+    pc::Regs r;
+    r.setAh(DOS_GET_TIME);
+    pc::intr(INT_DOS, r);
+    return r.dl();
+}
+
+std::string repeat(const char* glyph, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += glyph;
+    return s;
+}
+
+// The six banner lines, in code page 437 (0xDA 0xBF 0xC0 0xD9 corners, 0xC4
+// and 0xB3 bars): a funnel that narrows into the box's bottom border.
+std::array<std::string, 6> bannerLines() {
+    const std::string v = "\xB3";
+    std::string title = v + "  LORESIEVE v1.o";
+    title.resize(38, ' ');
+    title += "\\  /";  // backslash at column 39, slash at column 42
+    title.resize(78, ' ');
+    title += v;
+    return {
+        std::string(37, ' ') + std::string(6, '_'),
+        "\xDA" + repeat("\xC4", 36) + "\\    /" + repeat("\xC4", 35) + "\xBF",
+        title,
+        "\xC0" + repeat("\xC4", 38) + "\\/" + repeat("\xC4", 37) + "\xD9",
+        term::centreText("The Loresieve Demo Board  -  Telnet: bbs.invalid:2323", 79, ' ').str(),
+        std::string(28, ' ') + "ERROR - DROPFiLE NOT FOUND!" + std::string(24, ' '),
+    };
+}
+
+void showBanner() {
+    runtime::clrScr();
+    for (const std::string& line : bannerLines()) runtime::consoleWriteLine(line);
+}
+
+// A credit moves a counter towards its limit and stops there: a huge bonus
+// gives the maximum, a negative one never takes the counter below zero.
+template <typename T>
+T creditedValue(T value, int64_t bonus) {
+    int64_t sum = int64_t(value) + bonus;
+    if (sum > int64_t(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (bonus < 0 && sum < 0) return value < 0 ? value : T(0);
+    return T(sum);
+}
+
+}  // namespace
+
+CheckState& checkState() { return state; }
+void resetCheckState() { state = CheckState{}; }
+
+void delayHundredths(int16_t count) {
+    if (count <= 0) return;
+    uint8_t previous = dosHundredths();
+    uint16_t elapsed = 0;
+    while (elapsed < uint16_t(count)) {
+        // The wait passes the PC's delivery point so the serial interrupt
+        // keeps sending what the fade queued; it polls no keys and tests no
+        // carrier.
+        pc::idle();
+        uint8_t reading = dosHundredths();
+        unsigned h = reading < previous ? reading + 100u : reading;
+        elapsed = uint16_t(elapsed + (h - previous));
+        previous = reading;
+    }
+}
+
+void fadeText(const ShortString& text) {
+    for (const FadeStep& step : FADE) {
+        term::sendString(ShortString(step.colour) + text.view());
+        delayHundredths(step.hundredths);
+        // Back to column 1 of the same line with CR on both sides: the
+        // caller's row can differ from the local one (status bar, 50 lines).
+        term::sendString("\r");
+    }
+}
+
+void showOpening() {
+    term::clearScreen();
+    fadeText(OPENING_LINE);
+    term::sendNewLine();
+    term::showScreenFile(".\\QUIZGATE", false);
+}
+
+void askQuestions() {
+    for (int q = 0; q < QUESTION_COUNT; ++q) {
+        term::gotoXY(FORM[q].label.column, FORM[q].label.row);
+        term::sendString(state.labelPrefix + state.questionLabels[q + 1].view());
+    }
+    term::sendString("@X07");
+    for (int q = 0; q < QUESTION_COUNT; ++q) {
+        ShortString& answer = state.answers[q + 1];
+        do {
+            term::gotoXY(FORM[q].field.column, FORM[q].field.row);
+            term::editField(answer, ANSWER_WIDTH, true, true, FILL);
+        } while (answer.empty());
+    }
+}
+
+void askLastQuestion() {
+    term::sendNewLine();
+    term::sendNewLine();
+    term::sendLine("@X03 Okay, last question. Where do you get this number from?");
+    term::gotoXY(2, 16);
+    term::sendString("@X09[");
+    term::gotoXY(56, 16);
+    term::sendString("@X09]@X07");
+    do {
+        term::gotoXY(4, 16);
+        term::editField(state.lastAnswer, LAST_ANSWER_WIDTH, true, true, FILL);
+    } while (state.lastAnswer.empty());
+    term::showScreenFile(".\\JOINED", false);
+}
+
+void creditCaller() {
+    auto& user = door::doorState().userRecord;
+    user.setUploadBytes(creditedValue(user.uploadBytes(), term::textToLong(state.uploadBytesBonus)));
+    user.setUploads(creditedValue(user.uploads(), term::textToLong(state.uploadsBonus)));
+}
+
+void runKnowledgeCheck() {
+    door::doorStartup();
+    auto& ds = door::doorState();
+    if (ds.doorFileFound) {
+        ds.expandColourCodes = true;
+        ds.expandMacros = true;
+        readQuestionFiles();
+        showOpening();
+        askQuestions();
+        askLastQuestion();
+        appendAnswers();
+        term::sendLine(" ");
+        fadeText(CLOSING_LINE);
+        term::getKey();
+        creditCaller();
+    } else {
+        showBanner();
+    }
+    runtime::halt(0);
+}
+
+}  // namespace check

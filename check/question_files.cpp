@@ -1,0 +1,123 @@
+#include "check/question_files.h"
+
+#include <string>
+
+#include "check/check_flow.h"
+#include "comm/timers.h"
+#include "door/door_state.h"
+#include "runtime/dos_file.h"
+#include "runtime/exit_chain.h"
+#include "runtime/io_check.h"
+#include "runtime/text_file.h"
+#include "term/share_files.h"
+
+namespace check {
+
+namespace {
+
+const char* const LABELS_FILE = ".\\QUIZGATE.CF1";
+const char* const SETTINGS_FILE = ".\\QUIZGATE.CF2";
+const char* const ANSWERS_FILE = ".\\ANSWERS.TXT";
+constexpr int LABEL_SLOTS = 7;
+constexpr const char* CRLF = "\r\n";
+
+// DOS answers and open modes used for the log.
+constexpr int DOS_FILE_NOT_FOUND = 2;
+constexpr int DOS_ACCESS_DENIED = 5;
+constexpr int DOS_SHARING_VIOLATION = 0x20;
+constexpr int DOS_FILE_EXISTS = 0x50;
+constexpr uint8_t WRITE_DENY_WRITE = 0x21;
+// Another node appending its record holds the log for a moment; two seconds
+// of waiting covers that many times over without hanging the door.
+constexpr int LOG_OPEN_TICKS = 36;
+
+void openForReading(runtime::TextFile& f, const char* name) {
+    term::setShareMode(true, false);
+    runtime::assign(f, name);
+    runtime::reset(f);
+}
+
+std::string answerRecord() {
+    const CheckState& cs = checkState();
+    const door::UserRecord& user = door::doorState().userRecord;
+    const std::string rule(61, '=');
+    std::string r;
+    auto line = [&r](std::string_view s) { r.append(s).append(CRLF); };
+    line(rule);
+    line("USER......: " + user.userName().str());
+    line("LOCATiON..: " + user.location().str());
+    line("LOGONDATE.: " + user.firstCallDate().str());
+    line(rule);
+    for (int q = 1; q <= QUESTION_COUNT; ++q)
+        line(cs.questionLabels[q].str() + "...: " + cs.answers[q].str());
+    line("=> Got the number from...." + cs.lastAnswer.str());
+    line(" ");
+    return r;
+}
+
+// Opens the log for writing while no other node writes it. The file is made
+// only when it is missing, never truncated: another node may have made it a
+// moment ago.
+uint16_t openLog() {
+    comm::EventTimer patience;
+    comm::newTimer(patience, LOG_OPEN_TICKS);
+    for (;;) {
+        uint16_t handle = 0;
+        int err = runtime::dosOpen(ANSWERS_FILE, WRITE_DENY_WRITE, handle);
+        if (err == 0) return handle;
+        if (err == DOS_FILE_NOT_FOUND) {
+            err = runtime::dosCreateNew(ANSWERS_FILE, handle);
+            if (err == 0) runtime::dosClose(handle);
+            if (err == 0 || err == DOS_FILE_EXISTS) continue;
+            runtime::runError(err);
+        }
+        bool busy = err == DOS_SHARING_VIOLATION || err == DOS_ACCESS_DENIED;
+        if (!busy || comm::timerExpired(patience)) runtime::runError(err);
+        comm::delayTicks(1);
+    }
+}
+
+// Writes the record in one write at the end. A short write (disk full) is
+// taken back, so the log never ends in half a record.
+void appendRecord(uint16_t handle, const std::string& record) {
+    uint32_t end = 0;
+    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_END, 0, end)) runtime::runError(err);
+    size_t put = 0;
+    int err = runtime::dosWrite(handle, record.data(), record.size(), put);
+    if (err == 0 && put == record.size()) return;
+    uint32_t at = 0;
+    runtime::dosSeek(handle, runtime::SEEK_FROM_START, int32_t(end), at);
+    runtime::dosTruncate(handle);
+    runtime::dosClose(handle);
+    runtime::runError(err ? err : runtime::IO_DISK_WRITE);
+}
+
+}  // namespace
+
+void readQuestionFiles() {
+    CheckState& cs = checkState();
+    runtime::TextFile f;
+    openForReading(f, LABELS_FILE);
+    for (int slot = 1; slot <= LABEL_SLOTS; ++slot) runtime::readLine(f, cs.questionLabels[slot], LABEL_WIDTH);
+    for (int slot = 1; slot <= LABEL_SLOTS; ++slot) {
+        ShortString& label = cs.questionLabels[slot];
+        label = label.substr(0, LABEL_WIDTH) + "   ";
+        label.resize(LABEL_WIDTH);
+    }
+    runtime::close(f);
+
+    openForReading(f, SETTINGS_FILE);
+    runtime::readLine(f, cs.labelPrefix);
+    runtime::readLine(f, cs.uploadBytesBonus);
+    runtime::readLine(f, cs.uploadsBonus);
+    runtime::close(f);
+}
+
+void appendAnswers() {
+    std::string record = answerRecord();
+    uint16_t handle = openLog();
+    appendRecord(handle, record);
+    if (int err = runtime::dosClose(handle)) runtime::runError(err);
+}
+
+}  // namespace check

@@ -1,0 +1,154 @@
+#include "sysop/watchdog.h"
+
+#include "comm/modem.h"
+#include "comm/port.h"
+#include "door/door_state.h"
+#include "pc/clock.h"
+#include "pc/cpu.h"
+#include "runtime/exit_chain.h"
+#include "sysop/hotkeys.h"
+#include "term/key_input.h"
+#include "term/output.h"
+#include "term/screen_file.h"
+#include "term/text_routines.h"
+
+namespace sysop {
+
+namespace {
+
+constexpr uint8_t INT_SYSTEM_SERVICES = 0x15;
+constexpr uint16_t MULTITASKER_RELEASE = 0x1000;
+constexpr uint8_t INT_MULTIPLEX = 0x2F;
+constexpr uint16_t IDLE_RELEASE = 0x1680;
+constexpr uint8_t INT_BIOS_KEYBOARD = 0x16;
+constexpr uint8_t BIOS_KEY_AVAILABLE = 0x01;
+constexpr int MINUTES_PER_DAY = 1440;
+
+bool localKeyWaiting() {
+    pc::Regs r;
+    r.setAh(BIOS_KEY_AVAILABLE);
+    pc::intr(INT_BIOS_KEYBOARD, r);
+    return !r.zero();
+}
+
+comm::PortHandle port() { return term::outputState().port; }
+
+void startWait() {
+    auto& ds = door::doorState();
+    ds.lastKeyRemote = true;
+    comm::newTimerSecs(ds.inactivityTimer, ds.inactivityTimeout);
+    ds.inactivityWarned = false;
+}
+
+void warnInactivity() {
+    auto& ds = door::doorState();
+    if (ds.inactivityWarned || comm::elapsedSecs(ds.inactivityTimer) < ds.inactivityWarning) return;
+    ds.inactivityWarned = true;
+    sendWarningLine(runtime::ShortString("Warning: Inactivity timeout in ") +
+                    term::numberToText(ds.inactivityTimeout - ds.inactivityWarning, 0).view() +
+                    " sec.");
+}
+
+void watchTimeLimit() {
+    auto& ds = door::doorState();
+    if (!ds.timeLimitOn) return;
+    if (minutesLeft() == 2 && !ds.twoMinutesWarned) {
+        ds.twoMinutesWarned = true;
+        sendWarningLine("Warning: Less then 2 minutes remaining for this call.");
+        return;
+    }
+    // A count already below zero (the sysop took time away, or a shell or a
+    // transfer kept the door from polling across the last minute) ends the
+    // call the same way as reaching zero.
+    if (minutesLeft() <= 0) {
+        term::setColour(7, 0);
+        term::sendNewLine();
+        term::sendString("Your time limit has expired, please call back tomorrow.");
+        hangUpAndExit();
+    }
+}
+
+void endOnInactivity() {
+    auto& ds = door::doorState();
+    if (comm::elapsedSecs(ds.inactivityTimer) < ds.inactivityTimeout) return;
+    term::showScreenFile(ds.nodeConfig.displayPath() + "TIMEOUT", false);
+    term::sendNewLine();
+    ds.expandPipeCodes = true;
+    term::sendString(runtime::ShortString("|07GANTRY: Inactivity occured at ") +
+                     term::timeText('X').view());
+    term::sendString(runtime::ShortString(" on ") + term::dateText('L').view() + ".");
+    hangUpAndExit();
+}
+
+}  // namespace
+
+uint8_t awaitKey() {
+    auto& ds = door::doorState();
+    startWait();
+    for (;;) {
+        term::checkCarrierOrExit();
+        uint8_t key = 0;
+        if (localKeyWaiting()) {
+            key = term::readLocalKey();
+            ds.lastKeyRemote = false;
+            if (handleSysopKey(key)) {
+                startWait();
+                continue;
+            }
+        } else if (!ds.localOnly && comm::charReady(port())) {
+            readCallerChar(key);
+        }
+        // Only an empty pass gives the time slice away: the stand-in PC's
+        // idle call blocks until the next input or timer tick, and a key in
+        // hand should reach the caller's screen at once.
+        if (key == 0) releaseTimeSlice();
+        warnInactivity();
+        watchTimeLimit();
+        endOnInactivity();
+        if (key != 0) return key;
+    }
+}
+
+int16_t minutesLeft() {
+    const auto& ds = door::doorState();
+    pc::DateTime now = pc::now();
+    // Minutes since the start on the clock face, across any number of day
+    // changes up to one day: a session never gains or loses time at midnight.
+    int startMinute = ds.sessionStart.hour * 60 + ds.sessionStart.minute;
+    int nowMinute = now.hour * 60 + now.minute;
+    int elapsed = ((nowMinute - startMinute) % MINUTES_PER_DAY + MINUTES_PER_DAY) % MINUTES_PER_DAY;
+    return int16_t(int32_t(ds.minutesGranted) - elapsed);
+}
+
+void releaseTimeSlice() {
+    pc::Regs r;
+    r.ax = MULTITASKER_RELEASE;
+    pc::intr(INT_SYSTEM_SERVICES, r);
+    r = pc::Regs{};
+    r.ax = IDLE_RELEASE;
+    pc::intr(INT_MULTIPLEX, r);
+}
+
+void readCallerChar(uint8_t& ch) {
+    comm::getChar(port(), ch);
+    if (comm::asyncStatus() != 0) comm::purgeInput(port());
+}
+
+bool keyWaiting() {
+    if (localKeyWaiting()) return true;
+    return !door::doorState().localOnly && comm::charReady(port());
+}
+
+void hangUpAndExit() {
+    if (!door::doorState().localOnly) comm::modemHangUp(term::outputState().port);
+    runtime::halt(0);
+}
+
+void sendWarningLine(const runtime::ShortString& text) {
+    term::sendString("\x1B[1A");
+    term::sendString("\x07\x07");
+    term::sendString(text + "\x1B[1B\x1B[" + term::numberToText(int32_t(text.size()), 0).view() +
+                     "D");
+}
+
+}  // namespace sysop

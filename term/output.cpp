@@ -1,0 +1,260 @@
+#include "term/output.h"
+
+#include "comm/timers.h"
+#include "door/door_state.h"
+#include "pc/cpu.h"
+#include "pc/memory.h"
+#include "runtime/console.h"
+#include "runtime/crt.h"
+#include "runtime/exit_chain.h"
+#include "sysop/watchdog.h"
+#include "term/colour_codes.h"
+#include "term/cursor.h"
+#include "term/local_screen.h"
+#include "term/macros.h"
+#include "term/text_routines.h"
+
+namespace term {
+
+namespace {
+
+OutputState state;
+
+constexpr char BEL = 7;
+constexpr char CRLF[] = "\r\n";
+constexpr const char* NO_CARRIER_TEXT = "No carrier..., Exiting with error level 99.";
+// A caller whose line takes nothing for this long is as gone as one who
+// dropped carrier (flow control held off by a modem that has hung up).
+constexpr int32_t SEND_ROOM_PATIENCE_SECS = 60;
+constexpr uint8_t INT_VIDEO = 0x10;
+constexpr uint8_t VIDEO_WRITE_CHAR_ATTR = 0x09;
+constexpr uint8_t SCREEN_COLUMNS = 80;
+
+door::DoorState& ds() { return door::doorState(); }
+
+[[noreturn]] void exitNoCarrier() {
+    runtime::consoleWriteLine(NO_CARRIER_TEXT);
+    runtime::halt(NO_CARRIER_EXIT_CODE);
+}
+
+bool contains(const ShortString& s, char c) { return s.find(c) != ShortString::npos; }
+
+void translate(ShortString& text) {
+    if (ds().expandPipeCodes && contains(text, '|')) translatePipeCodes(text);
+    if (ds().expandMacros && contains(text, '@')) replaceMacros(text);
+    if (ds().expandColourCodes && contains(text, '@')) translateXCodes(text);
+}
+
+// The translated text to both sides: the sysop sees it before it leaves.
+void deliver(ShortString& text) {
+    localWrite(text);
+    if (ds().localOnly) return;
+    for (size_t i = 0; i < text.size(); ++i) sendChar(text[i]);
+}
+
+// A text at an absolute place of the local screen, through the BIOS, so it
+// lands outside the text window whatever its size.
+void writeAbsolute(uint8_t column, uint8_t row, std::string_view text, uint8_t attr) {
+    for (char c : text) {
+        if (column > SCREEN_COLUMNS) break;
+        setBiosCursor(column, row);
+        pc::Regs r;
+        r.setAh(VIDEO_WRITE_CHAR_ATTR);
+        r.setAl(uint8_t(c));
+        r.setBl(attr);
+        r.cx = 1;
+        pc::intr(INT_VIDEO, r);
+        ++column;
+    }
+}
+
+uint8_t attrOf(uint8_t foreground, uint8_t background) {
+    // A foreground with any of its upper bits set blinks.
+    uint8_t fg = (foreground & 0xF0) ? uint8_t(0x80 | (foreground & 0x0F)) : foreground;
+    return uint8_t((fg & 0x8F) | ((background & 7) << 4));
+}
+
+void mapMonochrome(uint8_t& foreground, uint8_t& background) {
+    if (background == 7) {
+        foreground = foreground > 0x80 ? 0x80 : 0;
+        return;
+    }
+    background = 0;
+    if (foreground <= 6) foreground = 7;
+    else if (foreground >= 8 && foreground <= 14) foreground = 15;
+    else if (foreground >= 0x80 && foreground <= 0x86) foreground = 0x87;
+    else if (foreground >= 0x88 && foreground <= 0x8E) foreground = 0x8F;
+}
+
+// Writes a status text from the cursor: "^" switches between the text and
+// the highlight colour; the rest of the row is cleared after it.
+void writeStatusText(uint8_t row, const ShortString& text) {
+    uint8_t column = 1;
+    uint8_t background = state.statusBackground & 7;
+    uint8_t colour = runtime::textAttr() & 0x0F;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '^') {
+            colour = state.statusHighlightOn ? state.statusTextColour : state.statusHighlightColour;
+            state.statusHighlightOn = !state.statusHighlightOn;
+            continue;
+        }
+        char c = char(text[i]);
+        writeAbsolute(column++, row, std::string_view(&c, 1), attrOf(colour, background));
+    }
+    runtime::setTextAttr(attrOf(colour, background));
+    if (column <= SCREEN_COLUMNS)
+        writeAbsolute(column, row, std::string(SCREEN_COLUMNS - column + 1, ' '),
+                      attrOf(colour, background));
+}
+
+int windowLastRow() { return runtime::windowBottom(); }
+
+}  // namespace
+
+OutputState& outputState() { return state; }
+void resetOutputState() { state = OutputState{}; }
+
+void checkCarrierOrExit() {
+    if (ds().checkCarrier && !comm::carrierPresent(state.port)) exitNoCarrier();
+}
+
+void sendString(ShortString text) {
+    checkCarrierOrExit();
+    translate(text);
+    deliver(text);
+}
+
+void sendLine(ShortString text) {
+    checkCarrierOrExit();
+    translate(text);
+    deliver(text);
+    // The line end goes as its own write, so a text that translated to the
+    // full 255 characters keeps it.
+    ShortString end(CRLF);
+    deliver(end);
+}
+
+void sendNewLine() { sendString(CRLF); }
+
+void sendChar(uint8_t ch) {
+    if (!comm::transmitReady(state.port)) {
+        comm::EventTimer patience;
+        comm::newTimerSecs(patience, SEND_ROOM_PATIENCE_SECS);
+        while (!comm::transmitReady(state.port)) {
+            if (ds().checkCarrier && !comm::carrierPresent(state.port)) exitNoCarrier();
+            if (comm::timerExpired(patience)) exitNoCarrier();
+            sysop::releaseTimeSlice();
+        }
+    }
+    comm::putChar(state.port, ch);
+}
+
+void localWrite(ShortString& text) {
+    if (ds().stripBell) {
+        for (size_t i = text.size(); i-- > 0;)
+            if (text[i] == BEL) text.erase(i, 1);
+    }
+    emulateAnsi(text);
+}
+
+void gotoXY(uint8_t column, uint8_t row) {
+    sendString(ShortString("\x1B[") + numberToText(row).view() + ";" + numberToText(column).view() +
+               "H");
+}
+
+void saveCursor() { sendString("\x1B[s"); }
+void restoreCursor() { sendString("\x1B[u"); }
+void clearScreen() { sendString("\x1B[2J"); }
+
+void setColour(uint8_t foreground, uint8_t background) {
+    if (!ds().ansiMode) return;
+    bool saved = ds().expandPipeCodes;
+    ds().expandPipeCodes = true;
+    sendString(ShortString("|") + twoDigitText(foreground).view() + "|" +
+               twoDigitText(background + 40).view());
+    ds().expandPipeCodes = saved;
+}
+
+void flushInput() {
+    {
+        pc::InterruptGuard guard;
+        pc::poke16(pc::bda::SEG, pc::bda::KBD_HEAD, pc::peek16(pc::bda::SEG, pc::bda::KBD_TAIL));
+    }
+    if (!ds().localOnly) comm::purgeInput(state.port);
+}
+
+void flushOutput() {
+    if (!ds().localOnly) comm::purgeOutput(state.port);
+}
+
+void flushAll() {
+    flushOutput();
+    flushInput();
+}
+
+void suspendPort() {
+    if (ds().localOnly) return;
+    comm::saveUartState(state.port, state.savedUartState);
+    comm::deactivatePort(state.port, true);
+}
+
+void resumePort() {
+    if (ds().localOnly) return;
+    comm::restoreUartState(state.port, state.savedUartState);
+    comm::activatePort(state.port, true);
+}
+
+void saveLocalCursor() {
+    state.savedColumn = uint8_t(runtime::whereX());
+    state.savedRow = uint8_t(runtime::whereY());
+    state.savedAttr = runtime::textAttr();
+}
+
+void restoreLocalCursor() {
+    runtime::gotoXY(state.savedColumn, state.savedRow);
+    runtime::setTextAttr(state.savedAttr);
+}
+
+void writeLocalAt(uint8_t foreground, uint8_t background, uint8_t column, uint8_t row,
+                  const ShortString& text) {
+    if ((row != 1 && row != 2) || column < 1 || column > SCREEN_COLUMNS) return;
+    if (ds().monochrome) mapMonochrome(foreground, background);
+    saveLocalCursor();
+    hideCursor();
+    writeAbsolute(column, row, text.view(), attrOf(foreground, background));
+    restoreLocalCursor();
+    restoreCursorShape();
+}
+
+void showStatusLines(const ShortString& line1, const ShortString& line2) {
+    saveLocalCursor();
+    hideCursor();
+    runtime::setTextAttr(attrOf(state.statusTextColour, state.statusBackground));
+    writeStatusText(1, line1);
+    writeStatusText(2, line2);
+    if (!ds().statusLinesShown) {
+        runtime::window(1, 3, SCREEN_COLUMNS, windowLastRow());
+        // The window moved down two rows; a cursor that stood on them is
+        // kept at the window's top row.
+        state.savedRow = uint8_t(state.savedRow > 3 ? state.savedRow - 2 : 1);
+    }
+    ds().statusLinesShown = true;
+    restoreLocalCursor();
+    restoreCursorShape();
+}
+
+void hideStatusLines() {
+    if (!ds().statusLinesShown) return;
+    saveLocalCursor();
+    hideCursor();
+    runtime::window(1, 1, SCREEN_COLUMNS, windowLastRow());
+    const std::string blank(SCREEN_COLUMNS, ' ');
+    writeAbsolute(1, 1, blank, runtime::textAttr());
+    writeAbsolute(1, 2, blank, runtime::textAttr());
+    state.savedRow = uint8_t(state.savedRow + 2);
+    ds().statusLinesShown = false;
+    restoreLocalCursor();
+    restoreCursorShape();
+}
+
+}  // namespace term

@@ -1,0 +1,82 @@
+#include "term/screen_file.h"
+
+#include "comm/port.h"
+#include "door/door_state.h"
+#include "runtime/io_check.h"
+#include "runtime/text_file.h"
+#include "term/key_input.h"
+#include "term/output.h"
+#include "term/share_files.h"
+
+namespace term {
+
+namespace {
+
+constexpr int CR = 13;
+
+// Screens are shared with the board, which may be rewriting one: read-only
+// access, others may read and write, and a few quick retries.
+bool openScreen(runtime::TextFile& f, const ShortString& name) {
+    assignSharedText(f, name.view(), true, true);
+    for (int attempt = 0; attempt < SCREEN_OPEN_ATTEMPTS; ++attempt) {
+        if (runtime::tryIo([&] { runtime::reset(f); }) == 0) return true;
+    }
+    return false;
+}
+
+bool callerGone() {
+    const auto& ds = door::doorState();
+    return ds.checkCarrier && !comm::carrierPresent(outputState().port);
+}
+
+// The "More" pause; false when the reader asked to stop.
+bool pauseForMore() {
+    saveCursor();
+    sendString(MORE_PROMPT);
+    KeyCode k = getKey();
+    if (k == 'N' || k == 'n') {
+        sendNewLine();
+        return false;
+    }
+    restoreCursor();
+    return true;
+}
+
+}  // namespace
+
+ShortString chooseScreenFile(ShortString name) {
+    name.resize(std::min(name.size(), FILE_NAME_LIMIT));
+    if (fileExists(name.view())) return name;
+    if (door::doorState().ansiMode && fileExists((name + ".ANS").view())) return name + ".ANS";
+    if (fileExists((name + ".ASC").view())) return name + ".ASC";
+    return {};
+}
+
+void showScreenFile(ShortString name, bool paging) {
+    ShortString chosen = chooseScreenFile(name);
+    if (chosen.empty()) return;
+    runtime::TextFile f;
+    if (!openScreen(f, chosen)) return;
+
+    const uint16_t pageLines = uint16_t(door::doorState().userRecord.screenLength() - 1);
+    uint8_t linesSent = 0;
+    while (!runtime::eof(f) && !callerGone()) {
+        char c = runtime::readChar(f);
+        sendString(ShortString(std::string_view(&c, 1)));
+        int next = runtime::peekChar(f);
+        if (next != CR && next >= 0) continue;
+        runtime::readLine(f);  // the rest of the line and its end
+        sendNewLine();
+        ++linesSent;
+        if (!paging || linesSent < pageLines) continue;
+        if (!pauseForMore()) {
+            runtime::close(f);
+            flushAll();
+            return;
+        }
+        linesSent = 0;
+    }
+    runtime::close(f);
+}
+
+}  // namespace term
