@@ -43,38 +43,62 @@ struct Regs {
 // A host function standing behind a ROM stub address.
 using HostHandler = std::function<void(Regs&)>;
 
+// ROM area that holds the stub addresses (F000:1000 .. F000:DFFF). The rest of
+// segment F000 is the BIOS's: its tables, the dummy IRET, the model byte.
+constexpr uint16_t STUB_FIRST_OFF = 0x1000;
+constexpr uint16_t STUB_END_OFF = 0xE000;
+constexpr uint16_t STUB_SPACING = 4;
+
 // Places a handler behind a fresh stub address (F000:xxxx) and returns it.
 // The stub is what goes into the IVT or is called with farCall.
 FarPtr installStub(HostHandler handler);
+// Places a handler behind a chosen address, for drivers whose entry point must
+// sit at a fixed place (an EMS driver's vector must point into the segment of
+// its device header). Replaces a handler already there.
+void installStubAt(FarPtr at, HostHandler handler);
+// The address then behaves as no stub (an IRET, or a RETF for farCall).
 void removeStub(FarPtr stub);
+bool hasStub(FarPtr p);
 
 // Direct IVT access (what DOS 25h/35h do underneath).
 FarPtr getVector(uint8_t n);
 void setVector(uint8_t n, FarPtr p);
 
 // INT n: calls whatever the IVT's vector n points at. A vector that points at
-// no stub (nil, or memory nobody installed) behaves as an IRET.
+// no stub (nil, or memory nobody installed) behaves as an IRET. The interrupt
+// flag is left as it is: every host handler behaves as a BIOS routine that
+// starts with STI when the caller had interrupts on.
 void intr(uint8_t n, Regs& r);
-// CALL FAR to an entry point (the XMS driver is reached this way).
+// CALL FAR to an entry point (the XMS driver is reached this way). Also the
+// way a handler chains to the vector it replaced: farCall(oldVector, r).
 void farCall(FarPtr entry, Regs& r);
 
-// The interrupt flag. Turning it back on is a delivery point.
+// The interrupt flag. sti is a delivery point.
 bool interruptsEnabled();
 void cli();
 void sti();
+// Sets the flag without a delivery point: for the machinery that runs IRQ
+// handlers, which restores the flag it found.
+void setInterruptFlagQuiet(bool on);
 // Saves the flag, disables interrupts, restores the flag on scope exit. No
-// IRQ is ever delivered inside the guard.
+// IRQ is ever delivered inside the guard. When the restore turns interrupts
+// back on it is a delivery point, so an IRQ handler or the Ctrl-Break handler
+// may run (and unwind) from the destructor; while the stack is already
+// unwinding the flag is only restored.
 class InterruptGuard {
 public:
     InterruptGuard();
-    ~InterruptGuard();
+    ~InterruptGuard() noexcept(false);
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 private:
     bool wasEnabled_;
 };
 
-// Port I/O. Each access is a delivery point (when interrupts are on).
+// Port I/O. Each access is a delivery point: the device models are pumped
+// whatever the interrupt flag says (hardware runs on while the CPU has
+// interrupts off); IRQs are delivered only when the flag is on. A port no
+// device owns reads as FFh and ignores writes, as on an open bus.
 uint8_t inb(uint16_t port);
 void outb(uint16_t port, uint8_t value);
 
@@ -88,7 +112,14 @@ void mapIo(uint16_t first, uint16_t count, IoDevice* dev);
 void unmapIo(uint16_t first, uint16_t count);
 
 // Hardware IRQ lines into the 8259 pair (0..15). Models raise and lower
-// their line; the PIC decides what is delivered.
+// their line; the PIC decides what is delivered (pic.cpp). The inputs are
+// edge-triggered as on the PC: a rising edge latches a request, a line that
+// stays high raises no second request after the handler's EOI. IRQ 2 is the
+// bus pin wired to the slave's input 1 on an AT, so setIrqLine(2) drives IRQ 9
+// (whose BIOS handler passes it on to INT 0Ah).
 void setIrqLine(uint8_t irq, bool level);
+
+// Clears stubs, port map and interrupt flag state (tests; boot).
+void resetCpu();
 
 }  // namespace pc

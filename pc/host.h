@@ -14,7 +14,9 @@ struct PollSource {
     virtual ~PollSource() = default;
     // Add the fds to wait on, with the events wanted now.
     virtual void addFds(std::vector<pollfd>& fds) = 0;
-    // Called after poll (or at a delivery point) with the same entries.
+    // Called after every poll pass with the same entries and their revents
+    // (n may be 0, and revents may all be 0: a pass for a deadline or for a
+    // delivery point's non-blocking look). A source may remove itself here.
     virtual void onEvents(const pollfd* fds, size_t n) = 0;
     // Milliseconds of host time until this source needs a pass anyway; -1 none.
     virtual int64_t nextDeadlineMs() { return -1; }
@@ -23,26 +25,52 @@ void addPollSource(PollSource* s);
 void removePollSource(PollSource* s);
 
 // Hardware models pumped at every delivery point (UART shift register,
-// keyboard reader, tick counter, console renderer).
+// keyboard reader, console renderer). A pump may remove itself or others.
 using Pump = std::function<void()>;
 int addPump(Pump p);
 void removePump(int id);
 
-// A delivery point: pump the models, then, if the interrupt flag is on,
-// deliver pending IRQs to their installed handlers and act on pending
-// signals. Called by sti, flag restore, port I/O and idle.
+// A delivery point, in this order:
+//  1. poll the sources without blocking (on a manual clock at every delivery
+//     point, otherwise at most once a host millisecond),
+//  2. run the pumps (always, whatever the interrupt flag: hardware runs on),
+//  3. refresh the BIOS tick counter and raise IRQ 0 when it moved,
+//  4. if the interrupt flag is on: deliver pending IRQs through the PIC to
+//     the vectors in the IVT, each handler running with the flag off,
+//  5. if the flag is on and no IRQ handler is running: act on a pending
+//     Ctrl-Break (the break handler may unwind).
+// Steps 1-2 are not re-entered from inside a pump or poll source.
 void deliveryPoint();
 
-// Give the time slice away: blocks in poll() until a source has input,
-// room for output, a deadline is due, or a signal arrives, then delivers.
-// With a manual clock it advances the clock instead of blocking.
+// Give the time slice away: blocks in poll() on every source until one has
+// input or output room, a source's deadline is due, the emulated clock
+// reaches its next BIOS tick, or a signal arrives; then a delivery point.
+// Right after an idle that brought activity (fd events or an IRQ), the next
+// one only looks (timeout 0), so a program that idles twice per loop (INT 15h
+// then INT 2Fh) does not sleep on data it has not read yet. With a manual
+// clock, idle advances the clock to the next tick instead of blocking.
 void idle();
 
 // Signals never unwind from the handler; they set a flag acted on here.
+// takePendingSignal() consumes one flag (BREAK first). Line backends use
+// hangupPending() (signals.h) instead.
 enum class PendingSignal { NONE, BREAK, HANGUP };
 PendingSignal takePendingSignal();
 // What the delivery point does with a Ctrl-Break (SIGINT/SIGTERM): set by the
-// runtime, which turns it into its break handling.
+// runtime, which turns it into its break handling. Without a handler the
+// break stays pending for takePendingSignal().
 void setBreakHandler(std::function<void()> handler);
+
+// Counters for tests and diagnostics.
+struct HostStats {
+    uint64_t deliveryPoints = 0;
+    uint64_t irqsDelivered = 0;
+    uint64_t idles = 0;
+    uint64_t pollPasses = 0;
+};
+const HostStats& hostStats();
+
+// Forgets pumps, sources, break handler and counters (tests; boot).
+void resetHost();
 
 }  // namespace pc

@@ -1,0 +1,237 @@
+#include "pc/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+
+#include "pc/clock.h"
+#include "pc/cpu.h"
+#include "pc/memory.h"
+#include "pc/pic.h"
+#include "pc/signals.h"
+
+namespace pc {
+namespace {
+
+constexpr int64_t POLL_INTERVAL_MICROS = 1000;
+// A poll timeout never exceeds this, so even a very slow scaled clock or an
+// overflowing deadline cannot park the process for long.
+constexpr int64_t MAX_POLL_TIMEOUT_MS = 60'000;
+constexpr uint8_t BREAK_BIT = 0x80;
+
+struct PumpEntry {
+    int id;
+    Pump fn;  // empty once removed; compacted when nobody iterates
+};
+
+struct SourceSpan {
+    PollSource* source;
+    size_t first, count;
+};
+
+struct HostState {
+    std::vector<PumpEntry> pumps;
+    int nextPumpId = 1;
+    std::vector<PollSource*> sources;  // nullptr once removed
+    std::function<void()> breakHandler;
+    int iterating = 0;   // > 0 while pumps or sources are walked
+    int irqDepth = 0;    // > 0 while an IRQ handler runs
+    bool lastIdleBusy = false;
+    bool activity = false;
+    uint32_t lastTimerTick = UINT32_MAX;
+    int64_t lastPollHost = INT64_MIN;
+    std::vector<pollfd> fds;
+    std::vector<SourceSpan> spans;
+    HostStats stats;
+};
+HostState g;
+
+int64_t hostNowMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+struct Iterating {
+    Iterating() { ++g.iterating; }
+    ~Iterating() {
+        if (--g.iterating == 0) compact();
+    }
+    static void compact() {
+        std::erase_if(g.pumps, [](const PumpEntry& e) { return !e.fn; });
+        std::erase(g.sources, nullptr);
+    }
+};
+
+void runPumps() {
+    Iterating walk;
+    for (size_t i = 0; i < g.pumps.size(); ++i)
+        if (g.pumps[i].fn) g.pumps[i].fn();
+}
+
+int64_t sourceDeadlineMs() {
+    int64_t best = -1;
+    for (PollSource* s : g.sources) {
+        if (!s) continue;
+        int64_t d = s->nextDeadlineMs();
+        if (d >= 0 && (best < 0 || d < best)) best = d;
+    }
+    return best;
+}
+
+// One poll over the signal pipe and every source, then every source sees its
+// entries. Returns true when any source fd reported an event.
+bool pollPass(int timeoutMs) {
+    Iterating walk;
+    ++g.stats.pollPasses;
+    g.fds.clear();
+    g.spans.clear();
+    g.fds.push_back(pollfd{signalWakeFd(), POLLIN, 0});
+    for (PollSource* s : g.sources) {
+        if (!s) continue;
+        size_t first = g.fds.size();
+        s->addFds(g.fds);
+        g.spans.push_back(SourceSpan{s, first, g.fds.size() - first});
+    }
+    if (poll(g.fds.data(), g.fds.size(), timeoutMs) < 0) {
+        // EINTR: a signal; its flag is acted on at the delivery point. Any
+        // other failure: treat as "nothing happened" rather than spin on it.
+        for (pollfd& p : g.fds) p.revents = 0;
+    }
+    g.lastPollHost = hostNowMicros();
+    if (g.fds[0].revents) drainSignalWake();
+    bool events = false;
+    for (const SourceSpan& span : g.spans) {
+        for (size_t i = 0; i < span.count; ++i) events |= g.fds[span.first + i].revents != 0;
+        // The source may have been removed by an earlier one's onEvents.
+        if (std::find(g.sources.begin(), g.sources.end(), span.source) == g.sources.end()) continue;
+        span.source->onEvents(g.fds.data() + span.first, span.count);
+    }
+    return events;
+}
+
+bool pollDue() {
+    if (g.sources.empty()) return false;
+    if (clockKind() == ClockKind::MANUAL) return true;
+    return hostNowMicros() - g.lastPollHost >= POLL_INTERVAL_MICROS;
+}
+
+void pulseTimerIrq() {
+    uint32_t tick = biosTicks();
+    if (tick == g.lastTimerTick) return;
+    g.lastTimerTick = tick;
+    // A fresh edge per tick; the line stays high until the next one, as the
+    // PIT's square wave does for half a tick.
+    setIrqLine(0, false);
+    setIrqLine(0, true);
+}
+
+void deliverIrqs() {
+    while (interruptsEnabled()) {
+        int irq = pendingIrq();
+        if (irq < 0) return;
+        uint8_t vector = acknowledgeIrq(irq);
+        ++g.stats.irqsDelivered;
+        g.activity = true;
+        // The CPU clears IF on the way into a handler; IRET restores it.
+        struct HandlerFrame {
+            HandlerFrame() {
+                ++g.irqDepth;
+                setInterruptFlagQuiet(false);
+            }
+            ~HandlerFrame() {
+                --g.irqDepth;
+                setInterruptFlagQuiet(true);
+            }
+        } frame;
+        Regs r;
+        intr(vector, r);
+    }
+}
+
+void actOnBreak() {
+    if (!g.breakHandler || !breakPending()) return;
+    clearBreak();
+    poke8(bda::SEG, bda::BREAK_FLAG, uint8_t(peek8(bda::SEG, bda::BREAK_FLAG) | BREAK_BIT));
+    auto handler = g.breakHandler;  // it may replace itself
+    handler();
+}
+
+}  // namespace
+
+void addPollSource(PollSource* s) {
+    if (s && std::find(g.sources.begin(), g.sources.end(), s) == g.sources.end())
+        g.sources.push_back(s);
+}
+
+void removePollSource(PollSource* s) {
+    for (PollSource*& p : g.sources)
+        if (p == s) p = nullptr;
+    if (g.iterating == 0) Iterating::compact();
+}
+
+int addPump(Pump p) {
+    int id = g.nextPumpId++;
+    g.pumps.push_back(PumpEntry{id, std::move(p)});
+    return id;
+}
+
+void removePump(int id) {
+    for (PumpEntry& e : g.pumps)
+        if (e.id == id) e.fn = nullptr;
+    if (g.iterating == 0) Iterating::compact();
+}
+
+void deliveryPoint() {
+    ++g.stats.deliveryPoints;
+    if (g.iterating == 0) {
+        if (pollDue()) g.activity |= pollPass(0);
+        runPumps();
+    }
+    pulseTimerIrq();
+    if (!interruptsEnabled() || g.iterating > 0) return;
+    deliverIrqs();
+    if (g.irqDepth == 0 && std::uncaught_exceptions() == 0) actOnBreak();
+}
+
+void idle() {
+    ++g.stats.idles;
+    if (g.iterating > 0) return;  // a pump or source must not wait
+    runPumps();
+    bool busy;
+    if (clockKind() == ClockKind::MANUAL) {
+        clockAdvanceToNextTick();
+        busy = pollPass(0);
+    } else {
+        int64_t timeout = hostMillisFor(microsToNextTick());
+        int64_t deadline = sourceDeadlineMs();
+        if (deadline >= 0 && deadline < timeout) timeout = deadline;
+        if (g.lastIdleBusy || breakPending() || (interruptsEnabled() && pendingIrq() >= 0))
+            timeout = 0;
+        if (timeout > MAX_POLL_TIMEOUT_MS) timeout = MAX_POLL_TIMEOUT_MS;
+        busy = pollPass(int(timeout));
+    }
+    g.activity = busy;
+    deliveryPoint();
+    g.lastIdleBusy = g.activity;
+}
+
+void setBreakHandler(std::function<void()> handler) { g.breakHandler = std::move(handler); }
+
+const HostStats& hostStats() { return g.stats; }
+
+void resetHost() {
+    g.pumps.clear();
+    g.sources.clear();
+    g.breakHandler = nullptr;
+    g.iterating = 0;
+    g.irqDepth = 0;
+    g.lastIdleBusy = false;
+    g.activity = false;
+    g.lastTimerTick = UINT32_MAX;
+    g.lastPollHost = INT64_MIN;
+    g.stats = HostStats{};
+}
+
+}  // namespace pc

@@ -1,0 +1,115 @@
+#include "pc/memory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "pc/clock.h"
+
+namespace pc {
+namespace {
+
+struct MemoryState {
+    std::array<uint8_t, MEMORY_SIZE> bytes{};
+};
+MemoryState g;
+
+constexpr uint32_t TICKS_LINEAR = (uint32_t(bda::SEG) << 4) + bda::TICKS;
+constexpr uint32_t TICKS_AREA_END = (uint32_t(bda::SEG) << 4) + bda::MIDNIGHT + 1;
+
+uint32_t wrap(uint32_t linear) { return linear % MEMORY_SIZE; }
+
+uint32_t linearOf(uint16_t seg, uint16_t off) { return wrap((uint32_t(seg) << 4) + off); }
+
+// The real BIOS keeps the counter current from IRQ 0; here it is derived from
+// the clock on demand, so a program that only polls memory still sees time go.
+void touchTicks(uint16_t seg, uint16_t off, unsigned n) {
+    uint32_t first = linearOf(seg, off);
+    if (first < TICKS_AREA_END && first + n > TICKS_LINEAR) refreshBdaTicks();
+}
+
+uint8_t byteAt(uint16_t seg, uint16_t off, unsigned i) {
+    return g.bytes[linearOf(seg, uint16_t(off + i))];
+}
+void setByteAt(uint16_t seg, uint16_t off, unsigned i, uint8_t v) {
+    g.bytes[linearOf(seg, uint16_t(off + i))] = v;
+}
+
+}  // namespace
+
+uint8_t* linearPtr(uint32_t linear) { return &g.bytes[wrap(linear)]; }
+
+uint8_t peek8(uint16_t seg, uint16_t off) {
+    touchTicks(seg, off, 1);
+    return byteAt(seg, off, 0);
+}
+
+uint16_t peek16(uint16_t seg, uint16_t off) {
+    touchTicks(seg, off, 2);
+    return uint16_t(byteAt(seg, off, 0) | (byteAt(seg, off, 1) << 8));
+}
+
+uint32_t peek32(uint16_t seg, uint16_t off) {
+    touchTicks(seg, off, 4);
+    uint32_t v = 0;
+    for (unsigned i = 4; i-- > 0;) v = (v << 8) | byteAt(seg, off, i);
+    return v;
+}
+
+FarPtr peekFar(uint16_t seg, uint16_t off) {
+    return FarPtr{peek16(seg, off), peek16(seg, uint16_t(off + 2))};
+}
+
+void poke8(uint16_t seg, uint16_t off, uint8_t v) { setByteAt(seg, off, 0, v); }
+
+void poke16(uint16_t seg, uint16_t off, uint16_t v) {
+    setByteAt(seg, off, 0, uint8_t(v));
+    setByteAt(seg, off, 1, uint8_t(v >> 8));
+}
+
+void poke32(uint16_t seg, uint16_t off, uint32_t v) {
+    for (unsigned i = 0; i < 4; ++i) setByteAt(seg, off, i, uint8_t(v >> (8 * i)));
+}
+
+void pokeFar(uint16_t seg, uint16_t off, FarPtr v) {
+    poke16(seg, off, v.off);
+    poke16(seg, uint16_t(off + 2), v.seg);
+}
+
+void readBlock(uint32_t linear, void* dst, size_t n) {
+    auto* out = static_cast<uint8_t*>(dst);
+    uint32_t at = wrap(linear);
+    while (n > 0) {
+        size_t run = std::min<size_t>(n, MEMORY_SIZE - at);
+        std::memcpy(out, &g.bytes[at], run);
+        out += run;
+        n -= run;
+        at = 0;
+    }
+}
+
+void writeBlock(uint32_t linear, const void* src, size_t n) {
+    auto* in = static_cast<const uint8_t*>(src);
+    uint32_t at = wrap(linear);
+    while (n > 0) {
+        size_t run = std::min<size_t>(n, MEMORY_SIZE - at);
+        std::memcpy(&g.bytes[at], in, run);
+        in += run;
+        n -= run;
+        at = 0;
+    }
+}
+
+void fillBlock(uint32_t linear, uint8_t value, size_t n) {
+    uint32_t at = wrap(linear);
+    while (n > 0) {
+        size_t run = std::min<size_t>(n, MEMORY_SIZE - at);
+        std::memset(&g.bytes[at], value, run);
+        n -= run;
+        at = 0;
+    }
+}
+
+void resetMemory() { g.bytes.fill(0); }
+
+}  // namespace pc
