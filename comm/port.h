@@ -388,7 +388,4 @@ void freeFar(pc::FarPtr block);
 PortHandle portAt(pc::FarPtr p);
 pc::FarPtr farOf(const void* hostPtrIntoMemory);
 
-// One pass of a polling wait: a delivery point that gives the time slice away.
-void waitPass();
-
 }  // namespace comm

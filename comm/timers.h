@@ -1,5 +1,10 @@
 // Event timers on the BIOS tick counter (about 18.2 ticks a second), which
 // survive the counter's reset at midnight, and the two delays.
+//
+// Every wait here polls; each pass goes through `waitPass`, a delivery point
+// of the PC that gives the time slice away until something happens or the
+// wait's own deadline comes, so a wait never sleeps past its end and never
+// burns the processor.
 #pragma once
 #include <cstdint>
 
@@ -23,5 +28,14 @@ int32_t ticksToSecs(int32_t ticks);
 int32_t secsToTicks(int32_t secs);
 void delayTicks(int32_t ticks);
 void delayMs(uint16_t ms);
+
+// The tick counter now (0 .. TICKS_PER_DAY - 1).
+int32_t ticksNow();
+
+// One pass of a polling wait: a delivery point that gives the time slice
+// away, woken at the latest when the timer expires (or, without a timer, at
+// the next tick).
+void waitPass(const EventTimer& timer);
+void waitPass();
 
 }  // namespace comm

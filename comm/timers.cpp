@@ -1,0 +1,127 @@
+// The tick counter is read through the BIOS's own refresh of 0040:006C, so a
+// read always sees the count the timer interrupt would have reached by now.
+#include "comm/timers.h"
+
+#include <algorithm>
+
+#include "pc/clock.h"
+#include "pc/host.h"
+#include "pc/memory.h"
+
+namespace comm {
+
+namespace {
+
+constexpr uint64_t MICROS_PER_DAY = 86'400'000'000ULL;
+
+// Microseconds since midnight at which tick `tick` of the day begins. A tick
+// is 65536 periods of the 1193182 Hz timer; round up so that waking at this
+// moment always finds the counter at `tick` or beyond.
+uint64_t tickStartMicros(int64_t tick) {
+    const uint64_t num = uint64_t(tick) * 65536ULL * 1'000'000ULL;
+    return (num + pc::PIT_HZ - 1) / pc::PIT_HZ;
+}
+
+// While a wait idles, this tells the PC when the wait wants to look again,
+// so idle() does not block past the wait's end.
+class Wake final : public pc::PollSource {
+public:
+    explicit Wake(uint64_t aheadMicros) : aheadMicros_(aheadMicros) { pc::addPollSource(this); }
+    ~Wake() override { pc::removePollSource(this); }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void addFds(std::vector<pollfd>&) override {}
+    void onEvents(const pollfd*, size_t) override {}
+    int64_t nextDeadlineMs() override { return pc::hostMillisFor(aheadMicros_); }
+
+private:
+    uint64_t aheadMicros_;
+};
+
+uint64_t microsUntil(uint64_t targetSinceMidnight) {
+    const uint64_t now = pc::microsSinceMidnight();
+    if (targetSinceMidnight >= now) return targetSinceMidnight - now;
+    // The target lies past midnight.
+    return targetSinceMidnight + MICROS_PER_DAY - now;
+}
+
+void idleFor(uint64_t aheadMicros) {
+    Wake wake(aheadMicros);
+    pc::idle();
+}
+
+// Wakes when the counter reaches `tick` (taken modulo a day).
+void idleUntilTick(int64_t tick) {
+    tick %= TICKS_PER_DAY;
+    if (tick < 0) tick += TICKS_PER_DAY;
+    idleFor(microsUntil(tickStartMicros(tick)));
+}
+
+}  // namespace
+
+void startTimers() {
+    // Nothing to measure: delayMs is timed on the PC's clock rather than by
+    // a counted loop, so no calibration can make a delay too short. The tick
+    // source is the BIOS data area's counter, always there.
+}
+
+int32_t ticksNow() { return int32_t(pc::biosTicks()); }
+
+int32_t secsToTicks(int32_t secs) { return int32_t(int64_t(secs) * 1675 / 92); }
+
+int32_t ticksToSecs(int32_t ticks) { return int32_t((int64_t(ticks) + 9) * 92 / 1675); }
+
+void newTimer(EventTimer& timer, int32_t ticks) {
+    ticks = std::min(ticks, TICKS_PER_DAY);
+    const int32_t now = ticksNow();
+    timer.start = now;
+    timer.expiry = now + ticks;
+}
+
+void newTimerSecs(EventTimer& timer, int32_t secs) { newTimer(timer, secsToTicks(secs)); }
+
+bool timerExpired(const EventTimer& timer) {
+    const int32_t now = ticksNow();
+    if (now > timer.expiry) return true;
+    // The counter went back to 0 at midnight since the timer started.
+    return now < timer.start && now + TICKS_PER_DAY > timer.expiry;
+}
+
+int32_t elapsedTicks(const EventTimer& timer) {
+    const int32_t now = ticksNow();
+    return now >= timer.start ? now - timer.start : now + TICKS_PER_DAY - timer.start;
+}
+
+int32_t elapsedSecs(const EventTimer& timer) { return ticksToSecs(elapsedTicks(timer)); }
+
+void waitPass(const EventTimer& timer) {
+    // Expired means "past the expiry tick", so look again when the tick
+    // after it begins.
+    if (timerExpired(timer)) return waitPass();
+    idleUntilTick(int64_t(timer.expiry) + 1);
+}
+
+void waitPass() { idleUntilTick(int64_t(ticksNow()) + 1); }
+
+void delayTicks(int32_t ticks) {
+    if (ticks <= 0) return;
+    EventTimer timer;
+    newTimer(timer, ticks);
+    while (!timerExpired(timer)) waitPass(timer);
+}
+
+void delayMs(uint16_t ms) {
+    // Timed on the PC's clock to the microsecond: a delay is never shorter
+    // than asked, however fast the machine.
+    const uint64_t total = uint64_t(ms) * 1000;
+    uint64_t waited = 0;
+    uint64_t last = pc::microsSinceMidnight();
+    while (waited < total) {
+        idleFor(total - waited);
+        const uint64_t now = pc::microsSinceMidnight();
+        waited += now >= last ? now - last : now + MICROS_PER_DAY - last;
+        last = now;
+    }
+}
+
+}  // namespace comm
