@@ -1,0 +1,179 @@
+#include "tools/board_run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace board {
+
+namespace {
+
+std::map<std::string, std::string> fieldsOf(const std::string& path) {
+    std::string error;
+    std::map<std::string, std::string> m;
+    if (auto f = dumpFile(path, error))
+        for (auto& [k, v] : *f) m[k] = v;
+    return m;
+}
+
+void printChanges(const std::string& path, const std::map<std::string, std::string>& before) {
+    auto after = fieldsOf(path);
+    int changed = 0;
+    for (auto& [k, v] : after) {
+        auto it = before.find(k);
+        std::string old = it == before.end() ? "(none)" : it->second;
+        if (old == v) continue;
+        std::printf("  %s: %s -> %s\n", k.c_str(), old.c_str(), v.c_str());
+        ++changed;
+    }
+    if (changed == 0) std::printf("  (unchanged)\n");
+}
+
+std::vector<char*> argvOf(const std::vector<std::string>& command) {
+    std::vector<char*> v;
+    for (const std::string& s : command) v.push_back(const_cast<char*>(s.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+// Starts the door; `lineFd` (or -1) is handed over as COM1 with telnet on.
+pid_t startDoor(const std::string& dir, const std::vector<std::string>& command, int lineFd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv("PCEXPRESS", dosPathOf(dir).c_str(), 1);
+    if (lineFd >= 0) {
+        int flags = fcntl(lineFd, F_GETFD);
+        fcntl(lineFd, F_SETFD, flags & ~FD_CLOEXEC);
+        setenv("PC_COM1", ("fd:" + std::to_string(lineFd) + ",telnet").c_str(), 1);
+    }
+    std::vector<char*> argv = argvOf(command);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "gantry-board: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+int listenSocket(const ListenOptions& opt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(opt.port));
+    if (inet_pton(AF_INET, opt.bind.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Call {
+    int node;
+    int fd;
+    std::map<std::string, std::string> before;
+};
+
+}  // namespace
+
+int runDoor(const std::string& dir, int node, const std::vector<std::string>& command) {
+    std::string userFile = userFileName(dir, node), configFile = configFileName(dir, node);
+    auto userBefore = fieldsOf(userFile), configBefore = fieldsOf(configFile);
+    pid_t pid = startDoor(dir, command, -1);
+    if (pid < 0) {
+        std::fprintf(stderr, "gantry-board: fork failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = exitCodeOf(status);
+    std::printf("door ended with exit code %d\n%s:\n", code, userFile.c_str());
+    printChanges(userFile, userBefore);
+    std::printf("%s:\n", configFile.c_str());
+    printChanges(configFile, configBefore);
+    return code;
+}
+
+int listenForCallers(const std::string& dir, const ListenOptions& opt,
+                     const std::vector<std::string>& command) {
+    int lfd = listenSocket(opt);
+    if (lfd < 0) {
+        std::fprintf(stderr, "gantry-board: cannot listen on %s:%d: %s\n", opt.bind.c_str(),
+                     opt.port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("gantry-board: answering telnet callers on %s:%d, nodes 1-%d\n", opt.bind.c_str(),
+                opt.port, opt.nodes);
+    std::fflush(stdout);
+    std::map<pid_t, Call> calls;
+    int ended = 0;
+    while (opt.maxCalls < 0 || ended < opt.maxCalls) {
+        pollfd p{lfd, POLLIN, 0};
+        poll(&p, 1, 200);
+        if (p.revents & POLLIN) {
+            int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (cfd >= 0) {
+                int node = 0;
+                for (int n = 1; n <= opt.nodes && node == 0; ++n) {
+                    bool busy = false;
+                    for (auto& [pid, c] : calls) busy |= c.node == n;
+                    if (!busy) node = n;
+                }
+                if (node == 0) {
+                    const char busyText[] = "All nodes are busy, please call back later.\r\n";
+                    (void)!write(cfd, busyText, sizeof busyText - 1);
+                    close(cfd);
+                } else {
+                    NodeSettings s = opt.caller;
+                    s.node = node;
+                    s.local = false;
+                    s.com = 1;
+                    if (std::string err = createBoard(dir, s); !err.empty()) {
+                        std::fprintf(stderr, "gantry-board: %s\n", err.c_str());
+                        close(cfd);
+                    } else {
+                        std::vector<std::string> cmd = command;
+                        cmd.push_back("-N" + std::to_string(node));
+                        auto before = fieldsOf(userFileName(dir, node));
+                        pid_t pid = startDoor(dir, cmd, cfd);
+                        std::printf("node %d: caller connected, door pid %d\n", node, int(pid));
+                        std::fflush(stdout);
+                        calls[pid] = Call{node, cfd, before};
+                    }
+                }
+            }
+        }
+        int status = 0;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+            auto it = calls.find(pid);
+            if (it == calls.end()) continue;
+            Call& c = it->second;
+            std::printf("node %d: door ended with exit code %d\n", c.node, exitCodeOf(status));
+            printChanges(userFileName(dir, c.node), c.before);
+            std::fflush(stdout);
+            close(c.fd);  // the board hangs the caller up
+            calls.erase(it);
+            ++ended;
+        }
+    }
+    close(lfd);
+    return 0;
+}
+
+}  // namespace board

@@ -1,0 +1,27 @@
+// Running doors the way a board does: for a local session in this terminal,
+// or for telnet callers, one door per caller on the next free node.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tools/board_files.h"
+
+namespace board {
+
+// Runs the door with PCEXPRESS naming `dir`, waits for it, prints what
+// changed in the node's files, and returns the door's exit code.
+int runDoor(const std::string& dir, int node, const std::vector<std::string>& command);
+
+struct ListenOptions {
+    std::string bind = "0.0.0.0";
+    int port = 2323;
+    int nodes = 4;  // nodes 1..nodes
+    NodeSettings caller;
+    int maxCalls = -1;  // stop after this many calls (tests); -1 never
+};
+// Answers telnet callers and runs the door for each; returns when maxCalls
+// calls have ended (or never).
+int listenForCallers(const std::string& dir, const ListenOptions& opt,
+                     const std::vector<std::string>& command);
+
+}  // namespace board

@@ -1,0 +1,142 @@
+// gantry-board: a small stand-in for the board software, so people and tests
+// can make node files, read them, and run doors for callers.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/board_files.h"
+#include "tools/board_run.h"
+
+namespace {
+
+const char* const USAGE =
+    "usage:\n"
+    "  gantry-board create DIR [settings]       write PCEDOOR.DAn and EXPRESS.CFn\n"
+    "  gantry-board dump FILE                   print every field of a board file\n"
+    "  gantry-board run DIR [--node N] -- DOOR [ARGS]   run a door for a local session\n"
+    "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [settings] -- DOOR [ARGS]\n"
+    "settings: --node N --name TEXT --location TEXT --phone TEXT --level N --minutes N\n"
+    "          --ansi | --no-ansi  --com N  --driver uart|fossil  --local | --remote\n"
+    "          --screen-length N --baud N --first-call MM-DD-YY --board-name TEXT\n"
+    "          --sysop TEXT --bbs-location TEXT --display-path DOSPATH --irq N --port-base N\n";
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "gantry-board: %s\n", message.c_str());
+    std::exit(1);
+}
+
+int number(const std::string& option, const std::string& value, int lo, int hi) {
+    char* end = nullptr;
+    long v = std::strtol(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || v < lo || v > hi)
+        fail(option + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+             ", not \"" + value + "\"");
+    return int(v);
+}
+
+struct Args {
+    std::vector<std::string> words;    // before "--"
+    std::vector<std::string> command;  // after "--"
+};
+
+Args split(int argc, char** argv, int from) {
+    Args a;
+    int i = from;
+    for (; i < argc && std::string(argv[i]) != "--"; ++i) a.words.push_back(argv[i]);
+    for (++i; i < argc; ++i) a.command.push_back(argv[i]);
+    return a;
+}
+
+// Reads the settings options; returns the words that are not settings.
+std::vector<std::string> parseSettings(const std::vector<std::string>& words,
+                                       board::NodeSettings& s, board::ListenOptions* listen) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= words.size()) fail(w + " wants a value");
+            return words[++i];
+        };
+        if (w == "--node") s.node = number(w, value(), 0, 9);
+        else if (w == "--name") s.name = value();
+        else if (w == "--location") s.location = value();
+        else if (w == "--phone") s.phone = value();
+        else if (w == "--level") s.level = number(w, value(), 0, 65535);
+        else if (w == "--minutes") s.minutes = number(w, value(), -32768, 32767);
+        else if (w == "--ansi") s.ansi = true;
+        else if (w == "--no-ansi") s.ansi = false;
+        else if (w == "--com") s.com = number(w, value(), 0, 255);
+        else if (w == "--driver") {
+            std::string d = value();
+            if (d != "uart" && d != "fossil") fail("--driver is uart or fossil, not \"" + d + "\"");
+            s.fossil = d == "fossil";
+        } else if (w == "--local") s.local = true;
+        else if (w == "--remote") s.local = false;
+        else if (w == "--screen-length") s.screenLength = number(w, value(), 0, 65535);
+        else if (w == "--baud") s.baud = number(w, value(), 0, 2147483647);
+        else if (w == "--first-call") s.firstCallDate = value();
+        else if (w == "--board-name") s.boardName = value();
+        else if (w == "--sysop") s.sysopName = value();
+        else if (w == "--bbs-location") s.bbsLocation = value();
+        else if (w == "--display-path") s.displayPath = value();
+        else if (w == "--irq") s.irq = number(w, value(), 0, 255);
+        else if (w == "--port-base") s.portBase = number(w, value(), 0, 65535);
+        else if (listen && w == "--nodes") listen->nodes = number(w, value(), 1, 9);
+        else if (listen && w == "--bind") listen->bind = value();
+        else if (listen && w == "--calls") listen->maxCalls = number(w, value(), 1, 1000000);
+        else if (w.rfind("--", 0) == 0) fail("unknown option " + w + "\n" + USAGE);
+        else rest.push_back(w);
+    }
+    return rest;
+}
+
+int create(const Args& a) {
+    board::NodeSettings s;
+    auto rest = parseSettings(a.words, s, nullptr);
+    if (rest.size() != 1) fail(std::string("create wants one directory\n") + USAGE);
+    if (std::string err = board::createBoard(rest[0], s); !err.empty()) fail(err);
+    return 0;
+}
+
+int dump(const Args& a) {
+    if (a.words.size() != 1) fail(std::string("dump wants one file\n") + USAGE);
+    std::string error;
+    auto fields = board::dumpFile(a.words[0], error);
+    if (!fields) fail(error);
+    for (auto& [name, value] : *fields) std::printf("%s: %s\n", name.c_str(), value.c_str());
+    return 0;
+}
+
+int run(const Args& a) {
+    board::NodeSettings s;
+    auto rest = parseSettings(a.words, s, nullptr);
+    if (rest.size() != 1 || a.command.empty()) fail(std::string("run wants DIR -- DOOR\n") + USAGE);
+    return board::runDoor(rest[0], s.node, a.command);
+}
+
+int listen(const Args& a) {
+    board::ListenOptions opt;
+    auto rest = parseSettings(a.words, opt.caller, &opt);
+    if (rest.size() != 2 || a.command.empty())
+        fail(std::string("listen wants PORT DIR -- DOOR\n") + USAGE);
+    opt.port = number("PORT", rest[0], 1, 65535);
+    return board::listenForCallers(rest[1], opt, a.command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) fail(std::string("no command\n") + USAGE);
+    std::string cmd = argv[1];
+    Args a = split(argc, argv, 2);
+    if (cmd == "create") return create(a);
+    if (cmd == "dump") return dump(a);
+    if (cmd == "run") return run(a);
+    if (cmd == "listen") return listen(a);
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    fail("unknown command \"" + cmd + "\"\n" + USAGE);
+}
