@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "comm/modem.h"
 #include "comm/timers.h"
 #include "door/records.h"
 #include "pc/clock.h"
@@ -54,12 +55,16 @@ struct DoorState {
     ConferenceRecord currentConference;   // all zero until the first lookup
     runtime::ShortString messageBasePath;  // at most 79 characters
 
+    // The modem record on the door's port (nil in a local session); the
+    // hang-up goes through it.
+    comm::ModemHandle modem = nullptr;
+
     // The switch -C: carrier testing stays off even when a port is opened.
     bool carrierCheckSwitchedOff = false;
 
     // The local screen as start-up found it, put back by the exit procedure.
     uint8_t savedTextAttr = 7;
-    uint8_t savedVideoMode = 3;
+    uint16_t savedVideoMode = 3;  // with the 8x8-font bit of 43/50 lines
 };
 
 DoorState& doorState();

@@ -1,0 +1,34 @@
+// The door's start-up: the exit procedure first, then the command line and
+// the node files, the choice between a local and a remote session, the port,
+// and the colour defaults of a board without a configuration.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/short_string.h"
+
+namespace door {
+
+using runtime::ShortString;
+
+constexpr const char* PORT_OPEN_FAILED_TEXT = "Failed to open port...";
+constexpr const char* NO_CARRIER_TEXT = "No carrier...";
+constexpr uint8_t BEL = 7;
+
+// The modules' own start-ups, in the order they depend on each other: the
+// runtime, the console, the local screen and its ANSI parser, the support
+// routines, the device table and the port table, the FOSSIL and then the UART
+// driver, the timers, the port layer, the ZMODEM sender, the shell and swap
+// module, the door kit.
+void startModules();
+
+void doorStartup();
+void openDoorPort();
+[[noreturn]] void fatalStartupError(std::string_view text, uint8_t code);
+
+// The colour sequences a board without a configuration gets.
+void fillDefaultColours();
+// The standard PC vector of an IRQ line: 2..7 at 0x0A..0x0F, 8..15 at 0x70..0x77.
+uint8_t standardVectorForIrq(uint8_t irq);
+
+}  // namespace door
