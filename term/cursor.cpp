@@ -1,0 +1,65 @@
+#include "term/cursor.h"
+
+#include "pc/cpu.h"
+#include "pc/memory.h"
+#include "runtime/crt.h"
+
+namespace term {
+
+namespace {
+
+constexpr uint8_t VIDEO_INT = 0x10;
+constexpr uint8_t FN_SET_CURSOR_SHAPE = 0x01;
+constexpr uint8_t FN_SET_CURSOR_POSITION = 0x02;
+
+CursorState state;
+
+void biosCursorShape(CursorLines lines) {
+    pc::Regs r;
+    r.setAh(FN_SET_CURSOR_SHAPE);
+    r.setCh(lines.start);
+    r.setCl(lines.end);
+    pc::intr(VIDEO_INT, r);
+}
+
+}  // namespace
+
+CursorState& cursorState() { return state; }
+void resetCursorState() { state = CursorState{}; }
+
+void setCursorShape(char shape) {
+    switch (shape) {
+    case 'B': case 'b': biosCursorShape(CURSOR_BLOCK); state.lastShape = 'B'; break;
+    case 'H': case 'h': biosCursorShape(CURSOR_HALF); state.lastShape = 'H'; break;
+    case 'U': case 'u': biosCursorShape(CURSOR_UNDERLINE); state.lastShape = 'U'; break;
+    case 'N': case 'n': biosCursorShape(CURSOR_HIDDEN); break;
+    default: break;
+    }
+}
+
+void hideCursor() { setCursorShape('N'); }
+
+void restoreCursorShape() { setCursorShape(state.lastShape); }
+
+void setBiosCursor(uint8_t column, uint8_t row) {
+    pc::Regs r;
+    r.setAh(FN_SET_CURSOR_POSITION);
+    r.setBh(0);
+    r.setDh(uint8_t(row - 1));
+    r.setDl(uint8_t(column - 1));
+    pc::intr(VIDEO_INT, r);
+}
+
+void beep() {
+    runtime::sound(BEEP_HIGH_HZ);
+    runtime::delay(BEEP_HIGH_MS);
+    runtime::sound(BEEP_LOW_HZ);
+    runtime::delay(BEEP_LOW_MS);
+    runtime::noSound();
+}
+
+bool shiftHeld() {
+    return (pc::peek8(pc::bda::SEG, pc::bda::SHIFT_FLAGS) & (SHIFT_FLAG_RIGHT | SHIFT_FLAG_LEFT)) != 0;
+}
+
+}  // namespace term
