@@ -126,11 +126,16 @@ uint32_t memAvail() {
     if (r.es == 0 && r.bx == 0) return maxAvail();
     uint16_t mcb = pc::peek16(r.es, uint16_t(r.bx - 2));
     uint32_t total = 0;
+    bool previousFree = false;
     for (int i = 0; i < MCB_WALK_LIMIT; ++i) {
         uint8_t sig = pc::peek8(mcb, 0);
         if (sig != MCB_MORE && sig != MCB_LAST) return maxAvail();  // chain broken
         uint16_t size = pc::peek16(mcb, 3);
-        if (pc::peek16(mcb, 1) == 0) total += uint32_t(size) * 16;
+        bool isFree = pc::peek16(mcb, 1) == 0;
+        // DOS joins neighbouring free blocks only on its next walk; the
+        // header between them is free memory already.
+        if (isFree) total += uint32_t(size) * 16 + (previousFree ? 16 : 0);
+        previousFree = isFree;
         if (sig == MCB_LAST) break;
         mcb = uint16_t(mcb + size + 1);
     }

@@ -77,4 +77,12 @@ void ioFail(int code);
 // becomes a run-time error at `where`.
 void ioCheck(const std::source_location& where);
 
+// The frame of every file operation: nothing happens while a result waits,
+// then the check.
+template <class F>
+void checkedIo(const std::source_location& where, F&& body) {
+    if (!ioPending()) body();
+    ioCheck(where);
+}
+
 }  // namespace runtime

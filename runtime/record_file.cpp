@@ -9,12 +9,6 @@ namespace runtime {
 
 namespace {
 
-template <class F>
-void op(const Where& where, F&& body) {
-    if (!ioPending()) body();
-    ioCheck(where);
-}
-
 bool needOpen(RecordFile& f) {
     if (!f.assigned) return ioFail(IO_NOT_ASSIGNED), false;
     if (!f.open) return ioFail(IO_NOT_OPEN), false;
@@ -60,7 +54,7 @@ void assign(RecordFile& f, std::string_view name) {
 }
 
 void reset(RecordFile& f, uint16_t recordSize, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!prepareOpen(f, recordSize)) return;
         uint16_t h = 0;
         if (int err = dosOpen(f.name.view(), modeOf(f), h)) return ioFail(err);
@@ -70,7 +64,7 @@ void reset(RecordFile& f, uint16_t recordSize, Where where) {
 }
 
 void rewrite(RecordFile& f, uint16_t recordSize, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!prepareOpen(f, recordSize)) return;
         uint16_t h = 0;
         if (int err = dosCreate(f.name.view(), h)) return ioFail(err);
@@ -85,7 +79,7 @@ void rewrite(RecordFile& f, uint16_t recordSize, Where where) {
 }
 
 void close(RecordFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         f.open = false;
         if (int err = dosClose(f.handle)) ioFail(err);
@@ -93,7 +87,7 @@ void close(RecordFile& f, Where where) {
 }
 
 void seek(RecordFile& f, uint32_t record, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t pos = 0;
         if (int err = dosSeek(f.handle, SEEK_FROM_START, int32_t(bytesFor(f, record)), pos)) ioFail(err);
@@ -102,7 +96,7 @@ void seek(RecordFile& f, uint32_t record, Where where) {
 
 uint32_t filePos(RecordFile& f, Where where) {
     uint32_t pos = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         if (int err = dosSeek(f.handle, SEEK_FROM_CURRENT, 0, pos)) ioFail(err);
     });
@@ -111,7 +105,7 @@ uint32_t filePos(RecordFile& f, Where where) {
 
 uint32_t fileSize(RecordFile& f, Where where) {
     uint32_t size = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t here = 0, back = 0;
         int err = dosSeek(f.handle, SEEK_FROM_CURRENT, 0, here);
@@ -124,7 +118,7 @@ uint32_t fileSize(RecordFile& f, Where where) {
 
 bool eof(RecordFile& f, Where where) {
     bool atEnd = true;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t here = 0, size = 0, back = 0;
         int err = dosSeek(f.handle, SEEK_FROM_CURRENT, 0, here);
@@ -137,14 +131,14 @@ bool eof(RecordFile& f, Where where) {
 }
 
 void truncate(RecordFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         if (int err = dosTruncate(f.handle)) ioFail(err);
     });
 }
 
 void erase(RecordFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!f.assigned) return ioFail(IO_NOT_ASSIGNED);
         if (int err = dosDelete(f.name.view())) ioFail(err);
     });
@@ -152,7 +146,7 @@ void erase(RecordFile& f, Where where) {
 
 void blockRead(RecordFile& f, void* buffer, uint32_t count, uint32_t* done, Where where) {
     if (done) *done = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t want = bytesFor(f, count);
         size_t got = 0;
@@ -163,7 +157,7 @@ void blockRead(RecordFile& f, void* buffer, uint32_t count, uint32_t* done, Wher
 
 void blockReadFar(RecordFile& f, pc::FarPtr buffer, uint32_t count, uint32_t* done, Where where) {
     if (done) *done = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t want = bytesFor(f, count), got = 0;
         int err = dosReadFar(f.handle, buffer, want, got);
@@ -173,7 +167,7 @@ void blockReadFar(RecordFile& f, pc::FarPtr buffer, uint32_t count, uint32_t* do
 
 void blockWrite(RecordFile& f, const void* buffer, uint32_t count, uint32_t* done, Where where) {
     if (done) *done = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t want = bytesFor(f, count);
         size_t put = 0;
@@ -184,7 +178,7 @@ void blockWrite(RecordFile& f, const void* buffer, uint32_t count, uint32_t* don
 
 void blockWriteFar(RecordFile& f, pc::FarPtr buffer, uint32_t count, uint32_t* done, Where where) {
     if (done) *done = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needOpen(f)) return;
         uint32_t want = bytesFor(f, count), put = 0;
         int err = dosWriteFar(f.handle, buffer, want, put);

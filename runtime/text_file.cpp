@@ -21,13 +21,6 @@ constexpr size_t NUMBER_WORD_MAX = 32;
 TextFile g_stdin;
 TextFile g_stdout;
 
-// Every operation: nothing happens while a result waits, then the check.
-template <class F>
-void op(const Where& where, F&& body) {
-    if (!ioPending()) body();
-    ioCheck(where);
-}
-
 bool isStandard(const TextFile& f) { return f.name.empty(); }
 
 uint8_t sharingOf(const TextFile& f) {
@@ -211,7 +204,7 @@ void assign(TextFile& f, std::string_view name, size_t bufferSize) {
 }
 
 void reset(TextFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!prepareOpen(f)) return;
         uint16_t h = STDIN_HANDLE;
         if (!isStandard(f)) {
@@ -223,7 +216,7 @@ void reset(TextFile& f, Where where) {
 }
 
 void rewrite(TextFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!prepareOpen(f)) return;
         uint16_t h = STDOUT_HANDLE;
         if (!isStandard(f)) {
@@ -235,7 +228,7 @@ void rewrite(TextFile& f, Where where) {
 }
 
 void append(TextFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!prepareOpen(f)) return;
         if (isStandard(f)) {
             f.handle = STDOUT_HANDLE;
@@ -247,7 +240,7 @@ void append(TextFile& f, Where where) {
 }
 
 void close(TextFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!f.assigned) return ioFail(IO_NOT_ASSIGNED);
         if (f.mode == TextMode::CLOSED) return ioFail(IO_NOT_OPEN);
         closeOpen(f);
@@ -255,7 +248,7 @@ void close(TextFile& f, Where where) {
 }
 
 void flush(TextFile& f, Where where) {
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!f.assigned) return ioFail(IO_NOT_ASSIGNED);
         if (f.mode == TextMode::CLOSED) return ioFail(IO_NOT_OPEN);
         if (f.mode != TextMode::INPUT) flushOut(f);
@@ -264,7 +257,7 @@ void flush(TextFile& f, Where where) {
 
 void readLine(TextFile& f, ShortString& s, size_t maxLength, Where where) {
     s.clear();
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needInput(f)) return;
         maxLength = std::min(maxLength, ShortString::CAPACITY);
         for (int c = peek(f); c >= 0 && c != CR && c != LF; c = peek(f)) {
@@ -290,7 +283,7 @@ void readLine(TextFile& f, Where where) {
 
 char readChar(TextFile& f, Where where) {
     int c = -1;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needInput(f)) return;
         c = peek(f);
         if (c >= 0) take(f);
@@ -300,7 +293,7 @@ char readChar(TextFile& f, Where where) {
 
 int32_t readNumber(TextFile& f, Where where) {
     int32_t value = 0;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needInput(f)) return;
         int c = peek(f);
         for (; c >= 0 && isBlank(c); c = peek(f)) take(f);
@@ -319,7 +312,7 @@ int32_t readNumber(TextFile& f, Where where) {
 
 bool eof(TextFile& f, Where where) {
     bool atEnd = true;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (needInput(f)) atEnd = peek(f) < 0;
     });
     return atEnd;
@@ -327,7 +320,7 @@ bool eof(TextFile& f, Where where) {
 
 int peekChar(TextFile& f, Where where) {
     int c = -1;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (needInput(f)) c = peek(f);
     });
     return c;
@@ -335,7 +328,7 @@ int peekChar(TextFile& f, Where where) {
 
 bool eoln(TextFile& f, Where where) {
     bool atEnd = true;
-    op(where, [&] {
+    checkedIo(where, [&] {
         if (!needInput(f)) return;
         int c = peek(f);
         atEnd = c < 0 || c == CR || c == LF;
@@ -344,14 +337,14 @@ bool eoln(TextFile& f, Where where) {
 }
 
 void write(TextFile& f, std::string_view text, Where where) {
-    op(where, [&] { writeBytes(f, text); });
+    checkedIo(where, [&] { writeBytes(f, text); });
 }
 
 void write(TextFile& f, const ShortString& text, Where where) { write(f, text.view(), where); }
 void write(TextFile& f, const char* text, Where where) { write(f, std::string_view(text), where); }
 
 void write(TextFile& f, char c, Where where) {
-    op(where, [&] { writeBytes(f, std::string_view(&c, 1)); });
+    checkedIo(where, [&] { writeBytes(f, std::string_view(&c, 1)); });
 }
 
 void writeNumber(TextFile& f, int64_t value, int width, Where where) {
