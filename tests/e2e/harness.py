@@ -1,0 +1,216 @@
+"""End-to-end harness: runs the real loresieve binary and reads what the
+sysop and the caller saw through pyte, an independent terminal emulator."""
+import fcntl
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+
+import pyte
+
+BUILD = os.environ.get("GANTRY_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
+SOURCE = os.environ.get("GANTRY_SOURCE", os.path.join(os.path.dirname(__file__), "../.."))
+LORESIEVE = os.path.join(BUILD, "check", "loresieve")
+BOARD_TOOL = os.path.join(BUILD, "tools", "gantry-board")
+
+
+class Screen:
+    """A pyte screen fed with bytes; `cp437` for the caller's line."""
+
+    def __init__(self, cols=80, rows=25, cp437=False):
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.Stream(self.screen)
+        self.cp437 = cp437
+        self.raw = bytearray()
+        self._pending = b""
+
+    def feed(self, data):
+        self.raw += data
+        if self.cp437:
+            self.stream.feed(data.decode("cp437"))
+        else:
+            data = self._pending + data
+            try:
+                text = data.decode("utf-8")
+                self._pending = b""
+            except UnicodeDecodeError as e:
+                text = data[: e.start].decode("utf-8")
+                self._pending = data[e.start:]
+            self.stream.feed(text)
+
+    def row(self, r):
+        """Row r counted from 1, as text."""
+        return self.screen.display[r - 1]
+
+    def at(self, col, row, n):
+        return self.row(row)[col - 1: col - 1 + n]
+
+    def text(self):
+        return "\n".join(self.screen.display)
+
+    def cursor(self):
+        return self.screen.cursor.x + 1, self.screen.cursor.y + 1
+
+
+class Board:
+    """A board directory and a door directory made from the demo board."""
+
+    def __init__(self, **settings):
+        self.root = tempfile.mkdtemp(prefix="loresieve-e2e-")
+        shutil.copytree(os.path.join(SOURCE, "examples", "board"), self.root, dirs_exist_ok=True)
+        self.bbs = os.path.join(self.root, "bbs")
+        self.door = os.path.join(self.root, "door")
+        if settings:
+            self.create(**settings)
+
+    def create(self, **settings):
+        args = [BOARD_TOOL, "create", self.bbs]
+        for k, v in settings.items():
+            flag = "--" + k.replace("_", "-")
+            if v is True:
+                args.append(flag)
+            elif v is not False:
+                args += [flag, str(v)]
+        subprocess.run(args, check=True)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def dump(self, name):
+        out = subprocess.run([BOARD_TOOL, "dump", os.path.join(self.bbs, name)],
+                             check=True, capture_output=True, text=True).stdout
+        fields = {}
+        for line in out.splitlines():
+            k, _, v = line.partition(": ")
+            fields[k] = v
+        return fields
+
+    def dos_path(self, host):
+        return "C:" + os.path.realpath(host).replace("/", "\\")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Door:
+    """loresieve on a pseudo-terminal (the sysop's console), optionally with a
+    caller on a socketpair handed over as COM1."""
+
+    def __init__(self, board, args=(), env=None, caller=False, telnet=False, rows=25, cols=80,
+                 cwd=None):
+        self.board = board
+        e = dict(os.environ)
+        e["PCEXPRESS"] = board.dos_path(board.bbs)
+        e.setdefault("TERM", "xterm")
+        for k in list(e):
+            if k.startswith("PC_"):
+                del e[k]
+        if env:
+            e.update(env)
+        self.caller_sock = None
+        pass_fds = ()
+        if caller:
+            a, b = socket.socketpair()
+            self.caller_sock = a
+            self._door_end = b
+            e["PC_COM1"] = "fd:%d%s" % (b.fileno(), ",telnet" if telnet else "")
+            pass_fds = (b.fileno(),)
+        self.local = Screen(cols, rows)
+        self.remote = Screen(80, 25, cp437=True)
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.master = master
+        self.proc = subprocess.Popen([LORESIEVE, *args], stdin=slave, stdout=slave, stderr=slave,
+                                     cwd=cwd or board.door, env=e, pass_fds=pass_fds,
+                                     start_new_session=True)
+        os.close(slave)
+        if caller:
+            self._door_end.close()
+        self.exit_code = None
+
+    # -- reading -----------------------------------------------------------
+    def pump(self, timeout=0.05):
+        fds = [self.master] + ([self.caller_sock] if self.caller_sock else [])
+        r, _, _ = select.select(fds, [], [], timeout)
+        got = False
+        for fd in r:
+            try:
+                data = os.read(fd, 65536) if fd == self.master else fd.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                continue
+            got = True
+            (self.local if fd == self.master else self.remote).feed(data)
+        return got
+
+    def wait_for(self, predicate, timeout=10, what="condition"):
+        end = time.time() + timeout
+        while time.time() < end:
+            if predicate():
+                return
+            self.pump(0.05)
+            if self.proc.poll() is not None:
+                while self.pump(0.05):
+                    pass
+                if predicate():
+                    return
+                break
+        raise AssertionError("timed out waiting for %s\n--- local screen ---\n%s\n"
+                             "--- caller screen ---\n%s" % (what, self.local.text(),
+                                                            self.remote.text()))
+
+    def wait_local(self, text, timeout=10):
+        self.wait_for(lambda: text in self.local.text(), timeout, repr(text) + " locally")
+
+    def wait_remote(self, text, timeout=10):
+        self.wait_for(lambda: text in self.remote.text(), timeout, repr(text) + " at the caller")
+
+    # -- typing ------------------------------------------------------------
+    def type_local(self, keys):
+        os.write(self.master, keys.encode() if isinstance(keys, str) else keys)
+
+    def type_remote(self, keys):
+        self.caller_sock.sendall(keys.encode("cp437") if isinstance(keys, str) else keys)
+
+    def finish(self, timeout=15):
+        end = time.time() + timeout
+        while self.proc.poll() is None and time.time() < end:
+            self.pump(0.05)
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            raise AssertionError("door did not end\n" + self.local.text())
+        while self.pump(0.02):
+            pass
+        self.exit_code = self.proc.returncode
+        return self.exit_code
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        os.close(self.master)
+        if self.caller_sock:
+            self.caller_sock.close()
+
+
+def run_headless(args, cwd=None, env=None, timeout=20):
+    """loresieve with no terminal: what it printed and its exit code."""
+    e = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+    if env:
+        e.update(env)
+    p = subprocess.run([LORESIEVE, *args], cwd=cwd, env=e, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=timeout)
+    return p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"), p.returncode
