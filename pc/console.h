@@ -1,0 +1,62 @@
+// The local console as a whole: where the text screen goes (drawn on the
+// host terminal, or headless) and DOS's console device.
+//
+// With a terminal on stdout (and PC_CONSOLE not "headless") a renderer draws
+// video memory on it at delivery points, at most every FRAME_INTERVAL_MS of
+// host time and always at shutdown. Without one the console is headless:
+// nothing is drawn, and the text of the console device is mirrored to
+// stdout as UTF-8 lines instead, so help, banners and start-up errors read
+// well in a log. On a terminal the same text is kept and printed on the
+// main screen after the alternate screen is left, so it is not lost either.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pc/config.h"
+#include "pc/renderer.h"
+
+namespace pc {
+
+constexpr int64_t FRAME_INTERVAL_MS = 15;
+constexpr size_t TRANSCRIPT_LIMIT = 16384;  // console-device text kept for the main screen
+constexpr uint8_t TAB_STOP = 8;
+
+struct ConsoleState {
+    bool headless = true;
+    int outFd = 1;                 // where headless text (or the renderer) writes
+    bool rendering = false;        // a renderer is attached
+    bool suspended = false;        // a child process has the terminal
+    TermSize fixedSize{0, 0};      // tests: a terminal of this size instead of asking the fd
+    int64_t nextFrameMs = 0;
+    RendererState renderer;
+    std::string transcript;        // console-device text, for the main screen at the end
+    uint8_t column = 0;            // of the console device's output, for tabs
+};
+ConsoleState& consoleState();
+void resetConsole();  // headless, writing to fd 1, nothing attached (tests)
+
+// The DOS console device's output (handles 1 and 2 on CON): teletype through
+// the video BIOS onto the screen (tabs to the next multiple of 8), and when
+// headless the same text as UTF-8 on stdout, CR LF as "\n", written per call.
+void consoleWrite(const uint8_t* p, size_t n);
+bool consoleHeadless();
+
+// Boot and shutdown (bootVideo/shutdownVideo call these).
+void bootConsole(const Config& cfg);
+void shutdownConsole();
+
+// A child process (EXEC) gets the terminal as the user knows it: main screen,
+// cooked mode. Resuming takes it back and redraws everything.
+void consoleSuspend();
+void consoleResume();
+
+// Tests: draw on `fd` as if it were a terminal of `size`.
+void consoleAttachRenderer(int fd, TermSize size);
+void consoleDetachRenderer();
+// Draws now if anything changed, throttle or not.
+void consoleRenderNow();
+// The current screen as the renderer sees it.
+ScreenView consoleScreenView();
+
+}  // namespace pc
