@@ -17,6 +17,7 @@ public:
     ShortString() = default;
     ShortString(std::string_view s) { assign(s); }
     ShortString(const char* s) { assign(s); }
+    explicit ShortString(const std::string& s) { assign(s); }
 
     void assign(std::string_view s) {
         len_ = uint8_t(std::min(s.size(), CAPACITY));
@@ -58,6 +59,7 @@ public:
     friend ShortString operator+(ShortString a, char b) { return a.push_back(b); }
     friend bool operator==(const ShortString& a, const ShortString& b) { return a.view() == b.view(); }
     friend bool operator==(const ShortString& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const ShortString& a, const char* b) { return a.view() == b; }
 
     // Deletes `count` characters starting at 0-based `pos` (clamped).
     void erase(size_t pos, size_t count = CAPACITY) {
