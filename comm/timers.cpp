@@ -14,14 +14,6 @@ namespace {
 
 constexpr uint64_t MICROS_PER_DAY = 86'400'000'000ULL;
 
-// Microseconds since midnight at which tick `tick` of the day begins. A tick
-// is 65536 periods of the 1193182 Hz timer; round up so that waking at this
-// moment always finds the counter at `tick` or beyond.
-uint64_t tickStartMicros(int64_t tick) {
-    const uint64_t num = uint64_t(tick) * 65536ULL * 1'000'000ULL;
-    return (num + pc::PIT_HZ - 1) / pc::PIT_HZ;
-}
-
 // While a wait idles, this tells the PC when the wait wants to look again,
 // so idle() does not block past the wait's end.
 class Wake final : public pc::PollSource {
@@ -38,23 +30,9 @@ private:
     uint64_t aheadMicros_;
 };
 
-uint64_t microsUntil(uint64_t targetSinceMidnight) {
-    const uint64_t now = pc::microsSinceMidnight();
-    if (targetSinceMidnight >= now) return targetSinceMidnight - now;
-    // The target lies past midnight.
-    return targetSinceMidnight + MICROS_PER_DAY - now;
-}
-
 void idleFor(uint64_t aheadMicros) {
     Wake wake(aheadMicros);
     pc::idle();
-}
-
-// Wakes when the counter reaches `tick` (taken modulo a day).
-void idleUntilTick(int64_t tick) {
-    tick %= TICKS_PER_DAY;
-    if (tick < 0) tick += TICKS_PER_DAY;
-    idleFor(microsUntil(tickStartMicros(tick)));
 }
 
 }  // namespace
@@ -94,14 +72,11 @@ int32_t elapsedTicks(const EventTimer& timer) {
 
 int32_t elapsedSecs(const EventTimer& timer) { return ticksToSecs(elapsedTicks(timer)); }
 
-void waitPass(const EventTimer& timer) {
-    // Expired means "past the expiry tick", so look again when the tick
-    // after it begins.
-    if (timerExpired(timer)) return waitPass();
-    idleUntilTick(int64_t(timer.expiry) + 1);
-}
+// The PC's idle wakes at every tick of the counter at the latest, so a tick
+// wait needs no deadline of its own.
+void waitPass(const EventTimer&) { pc::idle(); }
 
-void waitPass() { idleUntilTick(int64_t(ticksNow()) + 1); }
+void waitPass() { pc::idle(); }
 
 void delayTicks(int32_t ticks) {
     if (ticks <= 0) return;

@@ -3,8 +3,8 @@
 //
 // Every wait here polls; each pass goes through `waitPass`, a delivery point
 // of the PC that gives the time slice away until something happens or the
-// wait's own deadline comes, so a wait never sleeps past its end and never
-// burns the processor.
+// next tick, so a wait never sleeps past its end and never burns the
+// processor. delayMs is timed on the PC's clock to the microsecond.
 #pragma once
 #include <cstdint>
 
@@ -17,7 +17,7 @@ struct EventTimer {
     int32_t expiry = 0;
 };
 
-void startTimers();  // module start-up: tick source and delay calibration
+void startTimers();  // module start-up (nothing to calibrate: see delayMs)
 
 void newTimer(EventTimer& timer, int32_t ticks);
 void newTimerSecs(EventTimer& timer, int32_t secs);
@@ -33,8 +33,7 @@ void delayMs(uint16_t ms);
 int32_t ticksNow();
 
 // One pass of a polling wait: a delivery point that gives the time slice
-// away, woken at the latest when the timer expires (or, without a timer, at
-// the next tick).
+// away until something happens on a line or the tick counter moves on.
 void waitPass(const EventTimer& timer);
 void waitPass();
 
