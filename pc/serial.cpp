@@ -1,8 +1,219 @@
+#include "pc/serial.h"
+
+#include <cstdio>
+
+#include "pc/cpu.h"
 #include "pc/devices.h"
+#include "pc/host.h"
+#include "pc/line_fd.h"
+#include "pc/line_tcp.h"
+#include "pc/memory.h"
+#include "pc/signals.h"
 
 namespace pc {
 
-void bootSerial(const Config&) {}
-void shutdownSerial() {}
+namespace {
+
+// Host time is read once every this many pumps: delivery points come far
+// more often than the lines' millisecond timing needs, and a port I/O must
+// stay cheap.
+constexpr unsigned CLOCK_EVERY_PUMPS = 32;
+constexpr int CONNECT_WAIT_MS = 10000;
+// What the board (or MODE) leaves a port programmed to before a door runs:
+// 8N1 at 115200 bps, the locked DTE rate of a fast modem.
+constexpr uint16_t BOOT_DIVISOR = 1;
+constexpr uint8_t BOOT_LCR = 0x03;
+
+struct SerialPort;
+
+struct PortIo final : IoDevice {
+    SerialPort* port = nullptr;
+    uint8_t read(uint16_t p) override;
+    void write(uint16_t p, uint8_t v) override;
+};
+
+struct SerialPort {
+    std::unique_ptr<Uart> uart;         // nullptr: no chip on this port
+    std::unique_ptr<LineBackend> line;  // always set while booted
+    bool fossilOwns = false;
+    bool irqOut = false;
+    bool mapped = false;
+    PortIo io;
+};
+
+struct SerialState {
+    std::array<SerialPort, COM_PORTS> ports;
+    int pumpId = -1;
+    bool booted = false;
+    unsigned pumpCount = 0;
+    int64_t nowUs = 0;
+    uint32_t hangups = 0;  // pc::hangupCount() last acted on
+};
+
+SerialState g;
+
+bool validIndex(int i) { return i >= 0 && i < COM_PORTS; }
+
+uint8_t PortIo::read(uint16_t p) {
+    int i = int(port - g.ports.data());
+    return port->uart->read(uint8_t(p - COM_RESOURCES[i].base));
+}
+
+void PortIo::write(uint16_t p, uint8_t v) {
+    int i = int(port - g.ports.data());
+    port->uart->write(uint8_t(p - COM_RESOURCES[i].base), v);
+}
+
+// COM1/COM3 share IRQ4 and COM2/COM4 IRQ3 (and COM5-8 IRQ3): the bus line is
+// high while any chip whose OUT2 gate is open drives it.
+void driveIrq(int index, bool level) {
+    g.ports[index].irqOut = level;
+    uint8_t irq = COM_RESOURCES[index].irq;
+    bool any = false;
+    for (int i = 0; i < COM_PORTS; ++i)
+        if (COM_RESOURCES[i].irq == irq && g.ports[i].irqOut) any = true;
+    setIrqLine(irq, any);
+}
+
+void pumpSerial() {
+    if (g.pumpCount++ % CLOCK_EVERY_PUMPS == 0) {
+        g.nowUs = hostMicros();
+        if (uint32_t h = hangupCount(); h != g.hangups) {
+            g.hangups = h;
+            onHangupSignal();
+        }
+        for (SerialPort& p : g.ports)
+            if (p.line) p.line->pump(g.nowUs);
+    }
+    for (SerialPort& p : g.ports)
+        if (p.uart) p.uart->pump();
+}
+
+void wireUart(int i) {
+    SerialPort& p = g.ports[i];
+    p.uart->attach(p.fossilOwns ? nullptr : p.line.get());
+}
+
+void programAtBoot(Uart& u) {
+    u.write(UartReg::LCR, Lcr::DLAB);
+    u.write(UartReg::DLL, uint8_t(BOOT_DIVISOR));
+    u.write(UartReg::DLM, uint8_t(BOOT_DIVISOR >> 8));
+    u.write(UartReg::LCR, BOOT_LCR);
+    u.read(UartReg::MSR);  // plugging the line in is not news to the program
+}
+
+void publishBdaBases() {
+    for (int i = 0; i < 4; ++i) {
+        uint16_t base = g.ports[i].uart ? COM_RESOURCES[i].base : 0;
+        poke16(bda::SEG, uint16_t(bda::COM_BASES + 2 * i), base);
+    }
+}
+
+// Waits in pc::idle() (the one place that blocks) until `ready` says so.
+template <typename Ready>
+void waitOnLine(LineBackend* line, Ready ready) {
+    addPollSource(line);
+    while (!ready() && !breakPending()) {
+        idle();
+        line->service();
+    }
+    removePollSource(line);
+}
+
+}  // namespace
+
+// ---- access ---------------------------------------------------------------------
+
+Uart* uartOf(int comIndex) { return validIndex(comIndex) ? g.ports[comIndex].uart.get() : nullptr; }
+
+LineBackend* lineOf(int comIndex) { return validIndex(comIndex) ? g.ports[comIndex].line.get() : nullptr; }
+
+LineBackend* attachLine(int comIndex, std::unique_ptr<LineBackend> line) {
+    if (!validIndex(comIndex) || !line) return lineOf(comIndex);
+    SerialPort& p = g.ports[comIndex];
+    if (p.line) removePollSource(p.line.get());
+    if (p.uart) p.uart->attach(nullptr);
+    p.line = std::move(line);
+    addPollSource(p.line.get());
+    if (p.uart) wireUart(comIndex);
+    return p.line.get();
+}
+
+void setFossilOwnsLine(int comIndex, bool owns) {
+    if (!validIndex(comIndex)) return;
+    g.ports[comIndex].fossilOwns = owns;
+    if (g.ports[comIndex].uart) wireUart(comIndex);
+}
+
+void serviceLines() {
+    for (SerialPort& p : g.ports)
+        if (p.line) p.line->service();
+    for (SerialPort& p : g.ports)
+        if (p.uart) p.uart->pump();
+}
+
+void onHangupSignal() {
+    for (SerialPort& p : g.ports)
+        if (p.line) p.line->hangupSignal();
+}
+
+std::unique_ptr<LineBackend> openConfiguredLine(const LineSpec& spec, int comIndex) {
+    std::string error;
+    std::unique_ptr<LineBackend> line = makeLine(spec, comIndex, error);
+    if (!line) {
+        // The door then finds no carrier and ends the way a dead line makes
+        // it end; this line says why.
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return std::make_unique<NullLine>();
+    }
+    if (auto* listen = dynamic_cast<TcpListenLine*>(line.get())) {
+        // A modem answers before the board starts the door: wait for the
+        // first caller here, so the door's carrier check finds one.
+        std::fprintf(stderr, "COM%d: waiting for a caller on port %u\n", comIndex + 1, unsigned(listen->port()));
+        waitOnLine(listen, [&] { return listen->carrier(); });
+    } else if (auto* fd = dynamic_cast<FdLine*>(line.get()); fd && fd->kind() == FdLine::Kind::TCP) {
+        int64_t deadline = hostMicros() + int64_t(CONNECT_WAIT_MS) * 1000;
+        waitOnLine(fd, [&] { return !fd->connecting() || hostMicros() >= deadline; });
+        if (!fd->carrier()) std::fprintf(stderr, "COM%d: %s: no connection\n", comIndex + 1, spec.arg.c_str());
+    }
+    return line;
+}
+
+// ---- boot -------------------------------------------------------------------------
+
+void bootSerial(const Config& cfg) {
+    shutdownSerial();
+    for (int i = 0; i < COM_PORTS; ++i) {
+        SerialPort& p = g.ports[i];
+        p.io.port = &p;
+        p.line = openConfiguredLine(cfg.com[i], i);
+        addPollSource(p.line.get());
+        if (cfg.uart[i] == UartChip::NONE) continue;
+        p.uart = std::make_unique<Uart>(cfg.uart[i]);
+        p.uart->setIrqSink([i](bool level) { driveIrq(i, level); });
+        wireUart(i);
+        programAtBoot(*p.uart);
+        mapIo(COM_RESOURCES[i].base, UartReg::COUNT, &p.io);
+        p.mapped = true;
+    }
+    publishBdaBases();
+    g.hangups = hangupCount();
+    g.pumpId = addPump(pumpSerial);
+    g.booted = true;
+}
+
+void shutdownSerial() {
+    if (g.pumpId >= 0) removePump(g.pumpId);
+    for (int i = 0; i < COM_PORTS; ++i) {
+        SerialPort& p = g.ports[i];
+        if (p.mapped) unmapIo(COM_RESOURCES[i].base, UartReg::COUNT);
+        if (p.line) {
+            p.line->finalFlush();
+            removePollSource(p.line.get());
+        }
+        if (p.irqOut) driveIrq(i, false);
+    }
+    g = SerialState{};
+}
 
 }  // namespace pc

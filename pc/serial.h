@@ -18,8 +18,6 @@
 
 namespace pc {
 
-constexpr int COM_PORTS = 8;
-
 struct ComResources {
     uint16_t base;
     uint8_t irq;
@@ -49,13 +47,16 @@ void setFossilOwnsLine(int comIndex, bool owns);
 void serviceLines();
 
 // SIGHUP reached the process: lines fed by the controlling terminal or an
-// inherited fd lose carrier. The core's delivery point calls this when it
-// takes a PendingSignal::HANGUP.
+// inherited fd lose carrier. The serial pump calls it when pc::hangupCount()
+// moves; tests may call it directly.
 void onHangupSignal();
 
 // Create the backend for a spec and, for a tcp-listen line, wait until the
 // first caller is connected (as a modem answers before the board starts a
-// door). Used by bootSerial; exposed for tools.
+// door), for a tcp line until the connection is made or fails (10 s). The
+// wait ends early on Ctrl-Break, which stays pending for the program. A
+// line that cannot be made is reported on stderr and becomes a null line.
+// Used by bootSerial; exposed for tools.
 std::unique_ptr<LineBackend> openConfiguredLine(const LineSpec& spec, int comIndex);
 
 }  // namespace pc

@@ -1,0 +1,336 @@
+#include "pc/uart.h"
+
+#include "pc/line.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint8_t TRIGGER_LEVELS[4] = {1, 4, 8, 14};
+constexpr uint8_t SCRATCH_ABSENT = 0xFF;  // an undriven bus reads all ones
+
+uint8_t wordMask(uint8_t lcr) { return uint8_t((1u << (5 + (lcr & Lcr::WORD_MASK))) - 1); }
+
+}  // namespace
+
+Uart::Uart(UartChip chip) : chip_(chip) { reset(); }
+
+void Uart::reset() {
+    s_ = State{};
+    // The modem lines present at power-on are not a change.
+    sampleModemLines();
+    s_.msrDeltas = 0;
+    pushModemControl();
+    updateIrq();
+}
+
+void Uart::attach(LineBackend* line) {
+    line_ = line;
+    pushModemControl();
+    pushLineSettings();
+    sampleModemLines();
+    updateIrq();
+}
+
+void Uart::setIrqSink(std::function<void(bool)> sink) {
+    sink_ = std::move(sink);
+    if (sink_) sink_(irqOut_);
+}
+
+// ---- register access -------------------------------------------------------
+
+uint8_t Uart::read(uint8_t offset) {
+    uint8_t v = 0;
+    bool dlab = s_.lcr & Lcr::DLAB;
+    switch (offset & 7) {
+        case UartReg::RBR: v = dlab ? uint8_t(s_.divisor) : readRbr(); break;
+        case UartReg::IER: v = dlab ? uint8_t(s_.divisor >> 8) : s_.ier; break;
+        case UartReg::IIR: v = readIir(); break;
+        case UartReg::LCR: v = s_.lcr; break;
+        case UartReg::MCR: v = s_.mcr; break;
+        case UartReg::LSR: v = readLsr(); break;
+        case UartReg::MSR: v = readMsr(); break;
+        case UartReg::SCR: v = hasScratch() ? s_.scr : SCRATCH_ABSENT; break;
+    }
+    updateIrq();
+    return v;
+}
+
+void Uart::write(uint8_t offset, uint8_t value) {
+    bool dlab = s_.lcr & Lcr::DLAB;
+    switch (offset & 7) {
+        case UartReg::THR:
+            if (dlab) s_.divisor = uint16_t((s_.divisor & 0xFF00) | value);
+            else writeThr(value);
+            break;
+        case UartReg::IER:
+            if (dlab) s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
+            else writeIer(value);
+            break;
+        case UartReg::FCR: writeFcr(value); break;
+        case UartReg::LCR: writeLcr(value); break;
+        case UartReg::MCR: writeMcr(value); break;
+        case UartReg::LSR: break;  // read-only (factory test register on some parts)
+        case UartReg::MSR: break;  // read-only
+        case UartReg::SCR:
+            if (hasScratch()) s_.scr = value;
+            break;
+    }
+    updateIrq();
+}
+
+uint8_t Uart::readRbr() {
+    if (s_.rx.empty()) return s_.lastRbr;  // the register keeps its last byte
+    s_.lastRbr = uint8_t(s_.rx.peek());
+    popRx();
+    s_.timeoutPending = false;
+    return s_.lastRbr;
+}
+
+uint8_t Uart::readIir() {
+    uint8_t id = currentInterrupt();
+    // Reading IIR acknowledges a THRE interrupt, but only when it is the
+    // one being reported (a higher one hides it and keeps it pending).
+    if (id == Iir::THRE) s_.thrPending = false;
+    uint8_t fifoBits = 0;
+    if (s_.fifoEnabled) fifoBits = chip_ == UartChip::U16550A ? Iir::FIFO_ENABLED : Iir::FIFO_UNUSABLE;
+    return uint8_t(id | fifoBits);
+}
+
+uint8_t Uart::readLsr() {
+    // A program polling LSR with interrupts off passes no delivery point;
+    // the transmitter and receiver still move, as the hardware would.
+    progressTx();
+    pullFromLine();
+    uint8_t v = lsrValue();
+    s_.lineErrors = 0;
+    return v;
+}
+
+uint8_t Uart::readMsr() {
+    sampleModemLines();
+    uint8_t v = uint8_t(s_.msrLines | s_.msrDeltas);
+    s_.msrDeltas = 0;
+    return v;
+}
+
+uint8_t Uart::lsrValue() {
+    uint8_t v = s_.lineErrors;
+    if (!s_.rx.empty()) v |= Lsr::DR;
+    if (s_.tx.empty()) {
+        v |= Lsr::THRE;
+        bool lineIdle = loopback() || !line_ || line_->sendDrained();
+        if (!s_.tsrFull && lineIdle) v |= Lsr::TEMT;
+    }
+    if (chip_ == UartChip::U16550A && s_.fifoEnabled && s_.rxErrorsInFifo > 0) v |= Lsr::FIFO_ERROR;
+    return v;
+}
+
+void Uart::writeThr(uint8_t v) {
+    size_t capacity = (chip_ == UartChip::U16550A && s_.fifoEnabled) ? UART_FIFO_DEPTH : 1;
+    // Writing a full THR/FIFO loses the byte, as on the chip.
+    if (s_.tx.size() < capacity) s_.tx.push(v);
+    s_.thrPending = false;
+    progressTx();
+}
+
+void Uart::writeIer(uint8_t v) {
+    uint8_t changed = (s_.ier ^ v) & Ier::MASK;
+    s_.ier = v & Ier::MASK;
+    // Turning the THRE interrupt on while THR is empty raises it at once,
+    // even if an IIR read had acknowledged it before. Like Bochs and QEMU we
+    // resample on the rising edge of the enable bit; drivers that toggle IER
+    // to 0 and back (to re-arm an edge-triggered PIC) rely on it.
+    if (changed & Ier::THRE) s_.thrPending = (s_.ier & Ier::THRE) && s_.tx.empty();
+}
+
+void Uart::writeFcr(uint8_t v) {
+    if (!hasFcr()) return;
+    bool enable = v & Fcr::ENABLE;
+    // Switching the FIFOs on or off empties both of them; the clear and
+    // trigger bits only take effect with the enable bit set.
+    bool toggled = enable != s_.fifoEnabled;
+    s_.fifoEnabled = enable;
+    if (toggled || (enable && (v & Fcr::CLEAR_RX))) {
+        s_.rx.clear();
+        s_.rxErrorsInFifo = 0;
+        s_.timeoutPending = false;
+    }
+    if (toggled || (enable && (v & Fcr::CLEAR_TX))) {
+        s_.tx.clear();
+        s_.thrPending = true;
+    }
+    if (enable) s_.fcrTrigger = v & Fcr::TRIGGER_MASK;
+}
+
+void Uart::writeLcr(uint8_t v) {
+    uint8_t old = s_.lcr;
+    s_.lcr = v;
+    if (((old ^ v) & Lcr::BREAK) && line_ && !loopback()) line_->setBreak(v & Lcr::BREAK);
+    // The divisor is written with DLAB set; apply speed and framing when the
+    // program closes the latch (or changes framing with it closed).
+    if (!(v & Lcr::DLAB)) pushLineSettings();
+}
+
+void Uart::writeMcr(uint8_t v) {
+    s_.mcr = v & Mcr::MASK;
+    pushModemControl();
+    sampleModemLines();
+}
+
+// ---- receiver ---------------------------------------------------------------
+
+size_t Uart::rxCapacity() const {
+    return (chip_ == UartChip::U16550A && s_.fifoEnabled) ? UART_FIFO_DEPTH : 1;
+}
+
+size_t Uart::triggerLevel() const { return TRIGGER_LEVELS[s_.fcrTrigger >> 6]; }
+
+void Uart::receiveFromWire(uint8_t byte, uint8_t errors) {
+    pushRx(byte, errors & (Lsr::PE | Lsr::FE | Lsr::BI));
+    updateIrq();
+}
+
+void Uart::pushRx(uint8_t byte, uint8_t errors) {
+    byte &= wordMask(s_.lcr);
+    s_.rxActivity = true;
+    s_.timeoutPending = false;
+    if (s_.rx.size() >= rxCapacity()) {
+        s_.lineErrors |= Lsr::OE;
+        // Without a FIFO the new character overwrites RBR; with one, the
+        // character in the shift register is lost and the FIFO is kept.
+        if (rxCapacity() > 1) return;
+        popRx();
+    }
+    s_.rx.push(uint16_t(byte | (errors << 8)));
+    if (errors) ++s_.rxErrorsInFifo;
+    if (s_.rx.size() == 1) noteHeadErrors();
+}
+
+void Uart::popRx() {
+    uint16_t v = s_.rx.pop();
+    if (v >> 8) --s_.rxErrorsInFifo;
+    s_.rxActivity = true;
+    if (!s_.rx.empty()) noteHeadErrors();
+}
+
+// PE, FE and BI belong to the character at the top of the FIFO (in RBR) and
+// show in LSR when that character gets there.
+void Uart::noteHeadErrors() { s_.lineErrors |= uint8_t(s_.rx.peek() >> 8); }
+
+void Uart::pullFromLine() {
+    if (loopback() || !line_) return;  // loopback disconnects the serial input
+    size_t room = rxCapacity() - s_.rx.size();
+    if (room == 0 || line_->receivable() == 0) return;
+    uint8_t buf[UART_FIFO_DEPTH];
+    size_t n = line_->receive(buf, room);
+    for (size_t i = 0; i < n; ++i) pushRx(buf[i], 0);
+}
+
+void Uart::checkCharTimeout() {
+    // The 16550A reports a timeout when characters sit below the trigger
+    // level with no activity for four character times. Host-speed lines have
+    // no character time; a whole pump interval without a push or pop stands
+    // for it, so a single keystroke still reaches a driver using trigger 14.
+    bool quiet = !s_.rxActivity;
+    s_.rxActivity = false;
+    if (quiet && chip_ == UartChip::U16550A && s_.fifoEnabled && !s_.rx.empty()) s_.timeoutPending = true;
+}
+
+// ---- transmitter ------------------------------------------------------------
+
+void Uart::progressTx() {
+    for (;;) {
+        if (!s_.tsrFull) {
+            if (s_.tx.empty()) return;
+            s_.tsr = s_.tx.pop();
+            s_.tsrFull = true;
+            if (s_.tx.empty()) s_.thrPending = true;  // THR just became empty
+        }
+        if (!deliver(s_.tsr)) return;  // the line is full: shift register stays busy
+        s_.tsrFull = false;
+    }
+}
+
+bool Uart::deliver(uint8_t byte) {
+    byte &= wordMask(s_.lcr);
+    if (s_.lcr & Lcr::BREAK) return true;  // the line is held spacing; the character is lost
+    if (loopback()) {
+        pushRx(byte, 0);
+        return true;
+    }
+    if (!line_) return true;  // nothing on the connector
+    return line_->send(&byte, 1) == 1;
+}
+
+// ---- modem lines ------------------------------------------------------------
+
+void Uart::pushModemControl() {
+    // In loopback the modem outputs are disconnected from the connector. We
+    // leave the line as it was instead of forcing DTR low: a modem ignores a
+    // DTR blip that short, and a probe must not hang up the caller.
+    if (!line_ || loopback()) return;
+    line_->setModemControl(s_.mcr & Mcr::DTR, s_.mcr & Mcr::RTS);
+}
+
+void Uart::pushLineSettings() {
+    if (!line_ || loopback()) return;
+    line_->setLineSettings(s_.divisor, uint8_t(s_.lcr & ~Lcr::DLAB));
+}
+
+void Uart::sampleModemLines() {
+    uint8_t now = 0;
+    if (loopback()) {
+        // Loopback wires RTS->CTS, DTR->DSR, OUT1->RI, OUT2->DCD.
+        if (s_.mcr & Mcr::RTS) now |= Msr::CTS;
+        if (s_.mcr & Mcr::DTR) now |= Msr::DSR;
+        if (s_.mcr & Mcr::OUT1) now |= Msr::RI;
+        if (s_.mcr & Mcr::OUT2) now |= Msr::DCD;
+    } else if (line_) {
+        ModemLines l = line_->modemLines();
+        if (l.cts) now |= Msr::CTS;
+        if (l.dsr) now |= Msr::DSR;
+        if (l.ri) now |= Msr::RI;
+        if (l.dcd) now |= Msr::DCD;
+    }
+    uint8_t changed = now ^ s_.msrLines;
+    if (changed & Msr::CTS) s_.msrDeltas |= Msr::DCTS;
+    if (changed & Msr::DSR) s_.msrDeltas |= Msr::DDSR;
+    if (changed & Msr::DCD) s_.msrDeltas |= Msr::DDCD;
+    if ((s_.msrLines & Msr::RI) && !(now & Msr::RI)) s_.msrDeltas |= Msr::TERI;  // trailing edge only
+    s_.msrLines = now;
+}
+
+// ---- delivery point and interrupt --------------------------------------------
+
+void Uart::pump() {
+    progressTx();
+    pullFromLine();
+    sampleModemLines();
+    checkCharTimeout();
+    updateIrq();
+}
+
+uint8_t Uart::currentInterrupt() const {
+    if ((s_.ier & Ier::RLS) && (s_.lineErrors & Lsr::ERRORS)) return Iir::RLS;
+    if (s_.ier & Ier::RDA) {
+        bool fifoMode = chip_ == UartChip::U16550A && s_.fifoEnabled;
+        if (!fifoMode && !s_.rx.empty()) return Iir::RDA;
+        if (fifoMode && s_.rx.size() >= triggerLevel()) return Iir::RDA;
+        if (fifoMode && s_.timeoutPending && !s_.rx.empty()) return Iir::CHAR_TIMEOUT;
+    }
+    if ((s_.ier & Ier::THRE) && s_.thrPending) return Iir::THRE;
+    if ((s_.ier & Ier::MS) && s_.msrDeltas) return Iir::MODEM_STATUS;
+    return Iir::NO_INTERRUPT;
+}
+
+void Uart::updateIrq() {
+    // OUT2 drives the tri-state buffer between the chip and the bus: with it
+    // low the IRQ line is never raised, whatever is pending.
+    bool level = (s_.mcr & Mcr::OUT2) && currentInterrupt() != Iir::NO_INTERRUPT;
+    if (level == irqOut_) return;
+    irqOut_ = level;
+    if (sink_) sink_(level);
+}
+
+}  // namespace pc

@@ -1,0 +1,377 @@
+// The UART model against the 8250/16450/16550/16550A datasheet behaviour:
+// register cases, interrupt priorities, FIFOs, line and modem status, loopback
+// and back-pressure from the line.
+#include "pc/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pc/line.h"
+
+namespace {
+
+using namespace pc;
+
+class UartTest : public ::testing::Test {
+protected:
+    void make(UartChip chip) {
+        uart = std::make_unique<Uart>(chip);
+        uart->attach(&line);
+        uart->setIrqSink([this](bool level) { irqEdges.push_back(level); });
+        uart->write(UartReg::LCR, 0x03);  // 8N1, as every program sets it first
+        attachDeltas = uart->read(UartReg::MSR) & Msr::DELTAS;
+    }
+    void SetUp() override { make(UartChip::U16550A); }
+
+    uint8_t rd(uint8_t reg) { return uart->read(reg); }
+    void wr(uint8_t reg, uint8_t v) { uart->write(reg, v); }
+    uint8_t iir() { return rd(UartReg::IIR) & Iir::ID_MASK; }
+    void fifoOn(uint8_t trigger) { wr(UartReg::FCR, uint8_t(Fcr::ENABLE | Fcr::CLEAR_RX | Fcr::CLEAR_TX | trigger)); }
+    void wire(const std::string& s) {
+        for (char c : s) uart->receiveFromWire(uint8_t(c));
+    }
+    std::string drainRbr() {
+        std::string got;
+        while (rd(UartReg::LSR) & Lsr::DR) got.push_back(char(rd(UartReg::RBR)));
+        return got;
+    }
+
+    MemoryLine line;
+    std::unique_ptr<Uart> uart;
+    std::vector<bool> irqEdges;
+    uint8_t attachDeltas = 0;
+};
+
+TEST_F(UartTest, PowerOnRegisters) {
+    EXPECT_EQ(rd(UartReg::IIR), Iir::NO_INTERRUPT);
+    EXPECT_EQ(rd(UartReg::LSR), Lsr::THRE | Lsr::TEMT);
+    EXPECT_EQ(rd(UartReg::IER), 0);
+    EXPECT_EQ(rd(UartReg::MCR), 0);
+    Uart fresh(UartChip::U16550A);
+    EXPECT_EQ(fresh.read(UartReg::LCR), 0) << "5 data bits until programmed";
+    // Plugging in a line with carrier, CTS and DSR up is a change of all three.
+    EXPECT_EQ(attachDeltas, Msr::DDCD | Msr::DCTS | Msr::DDSR);
+    EXPECT_EQ(rd(UartReg::MSR), Msr::DCD | Msr::CTS | Msr::DSR);
+    EXPECT_FALSE(line.dtr());
+}
+
+TEST_F(UartTest, ReservedBitsReadAsZero) {
+    // What a presence test checks: IER bits 4-7, IIR bits 4-5, MCR bits 5-7.
+    wr(UartReg::IER, 0xFF);
+    wr(UartReg::MCR, 0xFF);
+    EXPECT_EQ(rd(UartReg::IER), 0x0F);
+    EXPECT_EQ(rd(UartReg::MCR), 0x1F);
+    EXPECT_EQ(rd(UartReg::IIR) & 0x30, 0);
+}
+
+struct ChipCase {
+    UartChip chip;
+    bool scratch;
+    uint8_t fifoBits;  // IIR bits 7-6 after FCR C1h
+};
+
+class UartChipTest : public UartTest, public ::testing::WithParamInterface<ChipCase> {};
+
+TEST_P(UartChipTest, ScratchAndFifoIdentify) {
+    const ChipCase& c = GetParam();
+    make(c.chip);
+    wr(UartReg::SCR, 0xF0);
+    EXPECT_EQ(rd(UartReg::SCR) == 0xF0, c.scratch);
+    wr(UartReg::FCR, 0xC1);
+    EXPECT_EQ(rd(UartReg::IIR) & 0xC0, c.fifoBits);
+    wr(UartReg::FCR, 0x00);
+    EXPECT_EQ(rd(UartReg::IIR) & 0xC0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, UartChipTest,
+                         ::testing::Values(ChipCase{UartChip::U8250B, false, 0x00},
+                                           ChipCase{UartChip::U16450, true, 0x00},
+                                           ChipCase{UartChip::U16550, true, Iir::FIFO_UNUSABLE},
+                                           ChipCase{UartChip::U16550A, true, Iir::FIFO_ENABLED}));
+
+TEST_F(UartTest, DivisorLatchAndLineSettings) {
+    wr(UartReg::LCR, Lcr::DLAB);
+    wr(UartReg::DLL, 0x0C);
+    wr(UartReg::DLM, 0x00);
+    EXPECT_EQ(rd(UartReg::DLL), 0x0C);
+    EXPECT_EQ(rd(UartReg::DLM), 0x00);
+    EXPECT_EQ(line.divisor(), 0) << "applied only when the latch closes";
+    wr(UartReg::LCR, 0x03);
+    EXPECT_EQ(line.divisor(), 0x0C);
+    EXPECT_EQ(line.lcr(), 0x03);
+    // With DLAB clear offsets 0 and 1 are RBR/THR and IER again.
+    wr(UartReg::IER, 0x05);
+    EXPECT_EQ(rd(UartReg::IER), 0x05);
+    EXPECT_EQ(uart->divisor(), 0x0C);
+}
+
+TEST_F(UartTest, InterruptPriorityOrder) {
+    // All four causes pending at once; each clear reveals the next one.
+    wr(UartReg::IER, Ier::RDA | Ier::THRE | Ier::RLS | Ier::MS);
+    wire("ab");  // no FIFO: the second byte overruns
+    line.setCarrier(false);
+    uart->pump();
+    EXPECT_EQ(iir(), Iir::RLS);
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::OE, Lsr::OE);
+    EXPECT_EQ(iir(), Iir::RDA);
+    EXPECT_EQ(rd(UartReg::RBR), 'b');
+    EXPECT_EQ(iir(), Iir::THRE);
+    EXPECT_EQ(iir(), Iir::MODEM_STATUS) << "reading IIR acknowledged THRE";
+    EXPECT_EQ(rd(UartReg::MSR) & Msr::DDCD, Msr::DDCD);
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+}
+
+TEST_F(UartTest, ThreHiddenByHigherPriorityStaysPending) {
+    wr(UartReg::IER, Ier::RDA | Ier::THRE);
+    wire("x");
+    EXPECT_EQ(iir(), Iir::RDA);  // this read must not acknowledge THRE
+    EXPECT_EQ(iir(), Iir::RDA);
+    rd(UartReg::RBR);
+    EXPECT_EQ(iir(), Iir::THRE);
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+}
+
+TEST_F(UartTest, ThreClearedByThrWriteAndRearmedByIer) {
+    wr(UartReg::IER, Ier::THRE);
+    EXPECT_EQ(iir(), Iir::THRE) << "enabling THRE with THR empty raises it";
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+    wr(UartReg::IER, Ier::THRE);  // no rising edge: stays acknowledged
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+    wr(UartReg::IER, 0);
+    wr(UartReg::IER, Ier::THRE);  // the toggle drivers use to re-arm
+    EXPECT_EQ(iir(), Iir::THRE);
+    wr(UartReg::THR, 'A');  // sent at once: THR empty again, THRE pending again
+    EXPECT_EQ(line.sent(), "A");
+    EXPECT_EQ(iir(), Iir::THRE);
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+}
+
+TEST_F(UartTest, FifoTriggerLevels) {
+    const struct {
+        uint8_t fcr;
+        size_t level;
+    } cases[] = {{Fcr::TRIGGER_1, 1}, {Fcr::TRIGGER_4, 4}, {Fcr::TRIGGER_8, 8}, {Fcr::TRIGGER_14, 14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        make(UartChip::U16550A);
+        wr(UartReg::IER, Ier::RDA);
+        fifoOn(c.fcr);
+        wire(std::string(c.level - 1, 'x'));
+        EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+        wire("y");
+        EXPECT_EQ(iir(), Iir::RDA);
+        EXPECT_EQ(rd(UartReg::IIR) & 0xC0, Iir::FIFO_ENABLED);
+        rd(UartReg::RBR);
+        EXPECT_EQ(iir(), Iir::NO_INTERRUPT) << "below the trigger again";
+    }
+}
+
+TEST_F(UartTest, CharacterTimeoutBelowTrigger) {
+    wr(UartReg::IER, Ier::RDA);
+    fifoOn(Fcr::TRIGGER_14);
+    wire("abc");
+    uart->pump();
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT) << "the bytes just arrived";
+    uart->pump();
+    EXPECT_EQ(iir(), Iir::CHAR_TIMEOUT);
+    EXPECT_EQ(rd(UartReg::RBR), 'a');
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT) << "reading RBR resets the timeout";
+    uart->pump();
+    uart->pump();
+    EXPECT_EQ(iir(), Iir::CHAR_TIMEOUT);
+    EXPECT_EQ(drainRbr(), "bc");
+    uart->pump();
+    uart->pump();
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT) << "no timeout with an empty FIFO";
+}
+
+TEST_F(UartTest, OverrunWithoutFifoKeepsNewestByte) {
+    make(UartChip::U16450);
+    wire("12");
+    uint8_t lsr = rd(UartReg::LSR);
+    EXPECT_TRUE(lsr & Lsr::OE);
+    EXPECT_TRUE(lsr & Lsr::DR);
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::OE, 0) << "reading LSR clears OE";
+    EXPECT_EQ(drainRbr(), "2");
+}
+
+TEST_F(UartTest, OverrunWithFifoLosesSeventeenthByte) {
+    fifoOn(Fcr::TRIGGER_1);
+    std::string sixteen = "0123456789ABCDEF";
+    wire(sixteen);
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::OE, 0);
+    wire("!");
+    EXPECT_TRUE(rd(UartReg::LSR) & Lsr::OE);
+    EXPECT_EQ(drainRbr(), sixteen);
+}
+
+TEST_F(UartTest, NoOverrunFromLineWhileProgramReads) {
+    // Bytes from a line enter as the receiver has room; nothing is lost
+    // however much the caller sends at once.
+    make(UartChip::U16450);
+    std::string text(300, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+    line.feed(text);
+    std::string got;
+    for (int i = 0; i < 1000 && got.size() < text.size(); ++i) {
+        uart->pump();
+        got += drainRbr();
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::OE, 0);
+}
+
+TEST_F(UartTest, LineErrorsBelongToTheByteAtTheTop) {
+    wr(UartReg::IER, Ier::RLS);
+    fifoOn(Fcr::TRIGGER_1);
+    uart->receiveFromWire('a');
+    uart->receiveFromWire('b', Lsr::PE);
+    uint8_t lsr = rd(UartReg::LSR);
+    EXPECT_EQ(lsr & Lsr::ERRORS, 0) << "the bad byte is not at the top yet";
+    EXPECT_TRUE(lsr & Lsr::FIFO_ERROR);
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+    EXPECT_EQ(rd(UartReg::RBR), 'a');
+    EXPECT_EQ(iir(), Iir::RLS);
+    lsr = rd(UartReg::LSR);
+    EXPECT_TRUE(lsr & Lsr::PE);
+    EXPECT_EQ(rd(UartReg::RBR), 'b');
+    EXPECT_EQ(rd(UartReg::LSR) & (Lsr::PE | Lsr::FIFO_ERROR), 0);
+    uart->receiveFromWire(0, Lsr::BI | Lsr::FE);
+    EXPECT_EQ(rd(UartReg::LSR) & (Lsr::BI | Lsr::FE), Lsr::BI | Lsr::FE);
+}
+
+TEST_F(UartTest, ModemStatusDeltasSetOnChangeClearedOnRead) {
+    wr(UartReg::IER, Ier::MS);
+    line.setLines({false, true, false, true});  // DCD off, DSR off, RI on
+    uart->pump();
+    EXPECT_EQ(iir(), Iir::MODEM_STATUS);
+    EXPECT_EQ(rd(UartReg::MSR), Msr::DDCD | Msr::DDSR | Msr::CTS | Msr::RI) << "RI rising is no TERI";
+    EXPECT_EQ(rd(UartReg::MSR), Msr::CTS | Msr::RI);
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+    line.setLines({false, true, false, false});
+    uart->pump();
+    EXPECT_EQ(rd(UartReg::MSR), Msr::TERI | Msr::CTS) << "RI trailing edge";
+}
+
+TEST_F(UartTest, LoopbackWiresTxToRxAndMcrToMsr) {
+    wr(UartReg::MCR, Mcr::LOOP);
+    rd(UartReg::MSR);  // forget the deltas of switching over
+    wr(UartReg::THR, 'Q');
+    EXPECT_EQ(rd(UartReg::RBR), 'Q');
+    EXPECT_EQ(line.sent(), "") << "nothing reaches the connector";
+    wr(UartReg::MCR, Mcr::LOOP | Mcr::DTR | Mcr::RTS | Mcr::OUT1 | Mcr::OUT2);
+    EXPECT_EQ(rd(UartReg::MSR), Msr::CTS | Msr::DSR | Msr::RI | Msr::DCD | Msr::DCTS | Msr::DDSR | Msr::DDCD);
+    wr(UartReg::MCR, Mcr::LOOP | Mcr::DTR | Mcr::RTS | Mcr::OUT2);
+    EXPECT_EQ(rd(UartReg::MSR), Msr::CTS | Msr::DSR | Msr::DCD | Msr::TERI);
+    EXPECT_FALSE(line.dtr()) << "the line keeps the modem outputs it had";
+    // Overrun in loopback: a program that never reads RBR.
+    wr(UartReg::THR, '1');
+    wr(UartReg::THR, '2');
+    EXPECT_TRUE(rd(UartReg::LSR) & Lsr::OE);
+}
+
+TEST_F(UartTest, Out2GatesTheIrqLine) {
+    wr(UartReg::IER, Ier::THRE);
+    EXPECT_EQ(iir(), Iir::THRE);
+    wr(UartReg::IER, 0);
+    wr(UartReg::IER, Ier::THRE);
+    EXPECT_FALSE(uart->irqLevel()) << "pending, but OUT2 is low";
+    EXPECT_TRUE(irqEdges.empty() || !irqEdges.back());
+    wr(UartReg::MCR, Mcr::OUT2);
+    EXPECT_TRUE(uart->irqLevel());
+    EXPECT_EQ(irqEdges.back(), true);
+    rd(UartReg::IIR);  // acknowledges THRE
+    EXPECT_FALSE(uart->irqLevel());
+    // The IER toggle drivers use gives a fresh rising edge.
+    wr(UartReg::IER, 0);
+    wr(UartReg::IER, Ier::THRE);
+    EXPECT_TRUE(uart->irqLevel());
+}
+
+TEST_F(UartTest, DtrAndRtsReachTheLine) {
+    wr(UartReg::MCR, Mcr::DTR | Mcr::RTS | Mcr::OUT2);
+    EXPECT_TRUE(line.dtr());
+    EXPECT_TRUE(line.rts());
+    wr(UartReg::MCR, Mcr::RTS | Mcr::OUT2);
+    EXPECT_FALSE(line.dtr());
+    EXPECT_EQ(line.dtrDrops(), 1);
+}
+
+TEST_F(UartTest, BackPressureKeepsThreLow) {
+    make(UartChip::U16450);
+    line.setRoom(2);
+    wr(UartReg::THR, '1');
+    wr(UartReg::THR, '2');
+    wr(UartReg::THR, '3');  // into the shift register, which cannot empty
+    uint8_t lsr = rd(UartReg::LSR);
+    EXPECT_TRUE(lsr & Lsr::THRE);
+    EXPECT_FALSE(lsr & Lsr::TEMT);
+    wr(UartReg::THR, '4');  // THR now holds it
+    for (int i = 0; i < 10; ++i) uart->pump();
+    EXPECT_EQ(rd(UartReg::LSR) & (Lsr::THRE | Lsr::TEMT), 0);
+    EXPECT_EQ(line.sent(), "12");
+    wr(UartReg::IER, Ier::THRE);
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+    line.setRoom(MemoryLine::UNLIMITED);  // the caller reads again
+    uart->pump();
+    EXPECT_EQ(line.sent(), "1234");
+    EXPECT_EQ(rd(UartReg::LSR) & (Lsr::THRE | Lsr::TEMT), Lsr::THRE | Lsr::TEMT);
+    EXPECT_EQ(iir(), Iir::THRE);
+}
+
+TEST_F(UartTest, FifoTransmitHoldsSixteenUnderBackPressure) {
+    line.setRoom(0);
+    fifoOn(Fcr::TRIGGER_1);
+    for (int i = 0; i < 20; ++i) wr(UartReg::THR, uint8_t('a' + i));
+    EXPECT_EQ(uart->txLevel(), UART_FIFO_DEPTH + 1) << "FIFO full plus the shift register";
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::THRE, 0);
+    line.setRoom(MemoryLine::UNLIMITED);
+    uart->pump();
+    EXPECT_EQ(line.sent(), "abcdefghijklmnopq") << "bytes written to a full FIFO are lost";
+}
+
+TEST_F(UartTest, WordLengthMasksData) {
+    wr(UartReg::LCR, 0x02);  // 7 data bits
+    wr(UartReg::THR, 0xC1);
+    EXPECT_EQ(line.sent(), "A");
+    uart->receiveFromWire(0xE2);
+    EXPECT_EQ(rd(UartReg::RBR), 0x62);
+}
+
+TEST_F(UartTest, BreakHoldsTheLineSpacing) {
+    wr(UartReg::LCR, 0x03 | Lcr::BREAK);
+    EXPECT_TRUE(line.breakOn());
+    wr(UartReg::THR, 'x');
+    wr(UartReg::LCR, 0x03);
+    EXPECT_FALSE(line.breakOn());
+    EXPECT_EQ(line.sent(), "");
+}
+
+TEST_F(UartTest, ChipsWithoutFifoIgnoreFcr) {
+    make(UartChip::U8250B);
+    wire("z");
+    wr(UartReg::FCR, Fcr::ENABLE | Fcr::CLEAR_RX);
+    EXPECT_EQ(rd(UartReg::RBR), 'z');
+    EXPECT_EQ(rd(UartReg::IIR), Iir::NO_INTERRUPT);
+}
+
+TEST_F(UartTest, FifoClearBits) {
+    fifoOn(Fcr::TRIGGER_1);
+    wire("abc");
+    wr(UartReg::FCR, Fcr::ENABLE | Fcr::CLEAR_RX);
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::DR, 0);
+    wire("d");
+    wr(UartReg::FCR, 0);  // switching the FIFO off empties it as well
+    EXPECT_EQ(rd(UartReg::LSR) & Lsr::DR, 0);
+}
+
+TEST_F(UartTest, DetachedConnectorShowsNothing) {
+    uart->attach(nullptr);
+    EXPECT_EQ(rd(UartReg::MSR) & 0xF0, 0);
+    wr(UartReg::THR, 'x');  // vanishes
+    EXPECT_EQ(rd(UartReg::LSR) & (Lsr::THRE | Lsr::TEMT), Lsr::THRE | Lsr::TEMT);
+}
+
+}  // namespace
