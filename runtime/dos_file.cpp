@@ -17,6 +17,7 @@ constexpr uint8_t FN_READ = 0x3F;
 constexpr uint8_t FN_WRITE = 0x40;
 constexpr uint8_t FN_DELETE = 0x41;
 constexpr uint8_t FN_SEEK = 0x42;
+constexpr uint16_t FN_ATTRIBUTES_GET = 0x4300;
 constexpr uint8_t FN_CREATE_NEW = 0x5B;
 constexpr uint8_t FN_ALLOCATE = 0x48;
 
@@ -143,6 +144,15 @@ int dosClose(uint16_t handle) {
     r.setAh(FN_CLOSE);
     r.bx = handle;
     return dosCall(r);
+}
+
+int dosGetAttributes(std::string_view path, uint16_t& attributes) {
+    pc::Regs r;
+    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
+    r.ax = FN_ATTRIBUTES_GET;
+    int err = dosCall(r);
+    if (err == 0) attributes = r.cx;
+    return err;
 }
 
 int dosDelete(std::string_view path) {

@@ -44,6 +44,8 @@ int dosCreate(std::string_view path, uint16_t& handle, uint16_t attributes = 0);
 // so a file another process has just made is never truncated.
 int dosCreateNew(std::string_view path, uint16_t& handle, uint16_t attributes = 0);
 int dosClose(uint16_t handle);
+// The attributes of a file or directory (43h AL=0); error 2/3 when absent.
+int dosGetAttributes(std::string_view path, uint16_t& attributes);
 int dosDelete(std::string_view path);
 // Reads up to n bytes; `got` < n only at the end of the file.
 int dosRead(uint16_t handle, void* dst, size_t n, size_t& got);
