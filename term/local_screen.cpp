@@ -19,8 +19,12 @@ constexpr uint8_t DEFAULT_ATTR = 0x07;
 AnsiParser parser;
 
 // Characters that Normal state does not simply draw. Everything else goes to
-// the console as it is (CR and BS are the console's own business).
-constexpr bool actsInNormal(uint8_t c) { return c == 27 || c == LF || c == FF || c == BEL; }
+// the console as it is (CR and BS are the console's own business). A line
+// feed needs care only when the attribute has a background or blink to keep
+// out of the scrolled-in line; otherwise the console's own is the same.
+constexpr bool actsInNormal(uint8_t c, bool lineFeedIsPlain) {
+    return c == 27 || c == FF || c == BEL || (c == LF && !lineFeedIsPlain);
+}
 
 // ---------------------------------------------------------------------------
 // Console helpers
@@ -272,12 +276,14 @@ void emulateAnsi(const ShortString& text) {
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        if (parser.parseState == ParseState::NORMAL && !actsInNormal(text[i])) {
+        const bool lineFeedIsPlain = (runtime::textAttr() & (BACKGROUND_BITS | BLINK_BIT)) == 0;
+        if (parser.parseState == ParseState::NORMAL && !actsInNormal(text[i], lineFeedIsPlain)) {
             // A run of plain characters: one console write moves the cursor
             // once instead of once per character. Nothing is pending in
-            // Normal state, so the parser needs no update.
+            // Normal state, so the parser needs no update, and nothing in
+            // the run changes the attribute.
             size_t end = i + 1;
-            while (end < n && !actsInNormal(text[end])) ++end;
+            while (end < n && !actsInNormal(text[end], lineFeedIsPlain)) ++end;
             runtime::writeString(text.view().substr(i, end - i));
             i = end;
             continue;

@@ -105,10 +105,10 @@ TEST_F(ColourCodes, WithoutAnsiCodesVanish) {
 
 TEST_F(ColourCodes, GrowthIsCutAt255) {
     std::string in;
-    for (int i = 0; i < 60; ++i) in += "|14";  // 180 characters, each code grows to 8
+    for (int i = 0; i < 60; ++i) in += "|14";  // 180 characters, each code grows to 9
     std::string out = pipes(in);
     ASSERT_EQ(out.size(), 255u);
-    EXPECT_EQ(out.substr(0, 8), esc("0;1;33m"));
+    EXPECT_EQ(out.substr(0, 9), esc("0;1;33m"));
 }
 
 // ---------------------------------------------------------------------------

@@ -141,9 +141,12 @@ TEST_F(LocalScreen, ClearsStayInsideTheWindow) {
     EXPECT_EQ(rowText(2), std::string(COLS, 'x'));
     EXPECT_EQ(rowText(3), std::string(COLS, ' '));
     EXPECT_EQ(rowText(25), std::string(COLS, ' '));
-    feed("\x1b[HA\x1b[23;80HB");
+    feed("\x1b[HA\x1b[23;79HB");
     EXPECT_EQ(charAt(1, 3), 'A');
-    EXPECT_EQ(charAt(80, 25), 'B');  // absolute row 25 is the window's row 23
+    EXPECT_EQ(charAt(79, 25), 'B');  // absolute row 25 is the window's row 23
+    feed("C");  // the last cell of the window: the window scrolls, the bar stays
+    EXPECT_EQ(charAt(80, 24), 'C');
+    EXPECT_EQ(rowText(2), std::string(COLS, 'x'));
 }
 
 // ---------------------------------------------------------------------------
