@@ -199,6 +199,8 @@ void consoleDetachRenderer() {
     state.rendering = false;
 }
 
+int64_t consoleNextDeadlineMs() { return source.nextDeadlineMs(); }
+
 void consoleRenderNow() {
     if (drawing()) draw();
 }

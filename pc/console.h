@@ -56,6 +56,9 @@ void consoleAttachRenderer(int fd, TermSize size);
 void consoleDetachRenderer();
 // Draws now if anything changed, throttle or not.
 void consoleRenderNow();
+// What the renderer tells idle: -1 nothing to draw, else milliseconds until
+// the next frame may be drawn.
+int64_t consoleNextDeadlineMs();
 // The current screen as the renderer sees it.
 ScreenView consoleScreenView();
 
