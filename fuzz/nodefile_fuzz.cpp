@@ -22,7 +22,6 @@
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "runtime/exit_chain.h"
-#include "runtime/system.h"
 
 namespace {
 
@@ -91,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     put("CONFER.CFG", take(data, size, sizes[2] % 4096));
     put("BBS.DAT", take(data, size, sizes[3] % 512));
 
-    runtime::resetRuntime();
     door::resetDoorState();
     door::doorState().bbsDirectory = "C:\\";
     door::readNodeFiles();
