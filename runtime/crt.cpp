@@ -51,6 +51,14 @@ Cursor readCursor() {
 }
 
 void setCursor(Cursor c) {
+    if (g_crt.directVideo) {
+        // Direct video keeps the BIOS's own record of the cursor, page 0 of
+        // the BIOS data area, which is where the video BIOS and the display
+        // take it from; a per-character INT 10h would halve the speed of
+        // local output.
+        pc::poke16(pc::bda::SEG, pc::bda::CURSOR_POS, uint16_t((c.y << 8) | c.x));
+        return;
+    }
     pc::Regs r;
     r.setAh(VF_SET_CURSOR);
     r.setBh(0);
@@ -59,11 +67,21 @@ void setCursor(Cursor c) {
     pc::intr(VIDEO_INT, r);
 }
 
-uint16_t cellOffset(int x, int y) { return uint16_t((y * screenCols() + x) * 2); }
+// The geometry of the text screen, looked up once per operation rather than
+// once per character.
+struct Screen {
+    uint16_t seg = pc::COLOUR_TEXT_SEG;
+    int cols = 80;
+};
+Screen g_screen;
+
+void lookAtScreen() { g_screen = Screen{textSegment(), screenCols()}; }
+
+uint16_t cellOffset(int x, int y) { return uint16_t((y * g_screen.cols + x) * 2); }
 
 void drawCell(Cursor at, uint8_t c) {
     if (g_crt.directVideo) {
-        pc::poke16(textSegment(), cellOffset(at.x, at.y), uint16_t(c | (g_crt.textAttr << 8)));
+        pc::poke16(g_screen.seg, cellOffset(at.x, at.y), uint16_t(c | (g_crt.textAttr << 8)));
         return;
     }
     setCursor(at);
@@ -82,7 +100,7 @@ void blankArea(int x1, int y1, int x2, int y2) {
     if (g_crt.directVideo) {
         uint16_t cell = uint16_t(BLANK | (g_crt.textAttr << 8));
         for (int y = y1; y <= y2; ++y)
-            for (int x = x1; x <= x2; ++x) pc::poke16(textSegment(), cellOffset(x, y), cell);
+            for (int x = x1; x <= x2; ++x) pc::poke16(g_screen.seg, cellOffset(x, y), cell);
         return;
     }
     pc::Regs r;
@@ -111,10 +129,12 @@ void scrollWindowUp() {
         return;
     }
     size_t rowBytes = size_t(w.windMaxX - w.windMinX + 1) * 2;
-    uint16_t seg = textSegment();
-    for (int y = w.windMinY; y < w.windMaxY; ++y)
-        std::copy_n(pc::ptr(seg, cellOffset(w.windMinX, y + 1)), rowBytes,
-                    pc::ptr(seg, cellOffset(w.windMinX, y)));
+    uint32_t base = uint32_t(g_screen.seg) << 4;
+    uint8_t row[512];
+    for (int y = w.windMinY; y < w.windMaxY; ++y) {
+        pc::readBlock(base + cellOffset(w.windMinX, y + 1), row, rowBytes);
+        pc::writeBlock(base + cellOffset(w.windMinX, y), row, rowBytes);
+    }
     blankArea(w.windMinX, w.windMaxY, w.windMaxX, w.windMaxY);
 }
 
@@ -262,17 +282,20 @@ void textBackground(uint8_t colour) {
 }
 
 void clrScr() {
+    lookAtScreen();
     blankArea(g_crt.windMinX, g_crt.windMinY, g_crt.windMaxX, g_crt.windMaxY);
     setCursor(Cursor{g_crt.windMinX, g_crt.windMinY});
 }
 
 void clrEol() {
+    lookAtScreen();
     Cursor c = readCursor();
     blankArea(std::max<int>(c.x, g_crt.windMinX), c.y, g_crt.windMaxX, c.y);
     if (!g_crt.directVideo) setCursor(c);
 }
 
 void writeChar(uint8_t c) {
+    lookAtScreen();
     pollBreak();
     Cursor cur = readCursor();
     putChar(cur, c);
@@ -280,6 +303,7 @@ void writeChar(uint8_t c) {
 }
 
 void writeString(std::string_view text) {
+    lookAtScreen();
     pollBreak();
     Cursor cur = readCursor();
     for (char ch : text) putChar(cur, uint8_t(ch));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pc/cpu.h"
+#include "pc/dos.h"
 #include "pc/host.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
@@ -87,6 +88,8 @@ void runtimeStartup() {
     takeVector(INT_BIOS_BREAK, [](pc::Regs&) { breakSignal(); });
     takeVector(INT_DOS_BREAK, [](pc::Regs&) { halt(EXIT_CODE_BREAK); });
     pc::setBreakHandler(breakThroughInt1B);
+    // A program end through DOS (4Ch, 00h, INT 20h) runs the exit chain too.
+    pc::setTerminateHook([](uint8_t code) { halt(code); });
     transferArea();  // early, while DOS still has memory to give
     openStandardFiles();
     crtInit();
@@ -96,6 +99,7 @@ void runtimeFinalSteps() {
     if (g_sys.started) {
         closeStandardFiles();
         pc::setBreakHandler([] {});
+        pc::setTerminateHook(nullptr);
         giveVectorsBack();
         g_sys.started = false;
     }

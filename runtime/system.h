@@ -9,7 +9,8 @@ namespace runtime {
 
 // INT 00h divide error -> run-time error 200; INT 1Bh (the BIOS Ctrl-Break)
 // and the PC's break handler -> the CRT's break check; INT 23h (DOS Ctrl-C)
-// -> halt(255). Each vector is taken through DOS 35h/25h and given back in
+// -> halt(255); a DOS terminate (4Ch) -> halt with its code, so that it too
+// runs the exit chain. Each vector is taken through DOS 35h/25h and given back in
 // the final steps. Safe to call twice.
 void runtimeStartup();
 // Closes the standard input and output, gives the vectors back, and writes

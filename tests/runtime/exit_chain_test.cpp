@@ -195,6 +195,18 @@ TEST_F(ExitChainTest, DivideErrorAndDosBreakVectors) {
     EXPECT_FALSE(exitState().errorAddr.has_value());
 }
 
+TEST_F(ExitChainTest, DosTerminateRunsTheChainWithItsCode) {
+    installABC();
+    EXPECT_EQ(runProgram([] {
+                  pc::Regs r;
+                  r.ax = 0x4C07;
+                  pc::intr(0x21, r);
+                  g_trace += "not reached";
+              }),
+              7);
+    EXPECT_EQ(g_trace, "CBA7");
+}
+
 TEST_F(ExitChainTest, AForeignExceptionStillRunsTheChain) {
     installABC();
     testing::internal::CaptureStdout();
