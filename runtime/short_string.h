@@ -94,6 +94,15 @@ public:
         return s;
     }
 
+    // Stores into a field of `capacity` characters: the length byte (cut to
+    // the capacity) and the characters. Bytes past the text are left as they
+    // were, so unused parts of a record round-trip untouched.
+    void toField(uint8_t* field, size_t capacity) const {
+        size_t n = std::min<size_t>(len_, std::min(capacity, CAPACITY));
+        field[0] = uint8_t(n);
+        std::memcpy(field + 1, data_, n);
+    }
+
 private:
     uint8_t len_ = 0;
     uint8_t data_[CAPACITY] = {};

@@ -5,6 +5,7 @@
 
 #include "pc/cpu.h"
 #include "pc/host.h"
+#include "pc/pic.h"
 #include "pc/signals.h"
 #include "runtime/crt.h"
 #include "runtime/system.h"
@@ -139,6 +140,43 @@ TEST_F(ExitChainTest, HaltFromAHostHandlerUnwindsThroughTheInterruptGuard) {
     EXPECT_EQ(r.exitCode, 9);
     EXPECT_TRUE(pc::interruptsEnabled());
     pc::removeStub(stub);
+}
+
+TEST_F(ExitChainTest, HaltFromAnIrqHandlerUnwindsAndPutsTheFlagBack) {
+    constexpr uint8_t IRQ = 4;
+    pc::FarPtr stub = pc::installStub([](pc::Regs&) {
+        EXPECT_FALSE(pc::interruptsEnabled());  // handlers run with IF off
+        halt(11);
+    });
+    pc::setVector(uint8_t(pc::pic::MASTER_VECTOR_BASE + IRQ), stub);
+    pc::outb(pc::pic::MASTER_DATA, uint8_t(pc::inb(pc::pic::MASTER_DATA) & ~(1 << IRQ)));
+    HaltResult r = catchHalt([] {
+        pc::InterruptGuard guard;
+        pc::setIrqLine(IRQ, true);  // held back until the guard ends
+    });
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(r.exitCode, 11);
+    EXPECT_TRUE(pc::interruptsEnabled());
+    pc::setIrqLine(IRQ, false);
+    pc::removeStub(stub);
+}
+
+// A run-time error inside an exit procedure skips the rest of that one; the
+// others still run and the runtime reports it with its own line.
+void procFailsWriting() {
+    exitState().exitProc = g_savedC;
+    g_trace += "W";
+    runError(101);
+}
+
+TEST_F(ExitChainTest, RunTimeErrorInsideAnExitProcedure) {
+    installABC(procB, procFailsWriting);
+    testing::internal::CaptureStdout();
+    int code = runProgram([] {});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_trace, "WBA101");
+    EXPECT_EQ(code, 101);
+    EXPECT_NE(out.find("Runtime error 101 at "), std::string::npos) << out;
 }
 
 TEST_F(ExitChainTest, CtrlBreakEndsWithCode255UnlessTheCheckIsOff) {
