@@ -75,13 +75,6 @@ bool store(uint16_t word, uint8_t shift) {
     return true;
 }
 
-bool roomInRing() {
-    Ring r = ring();
-    uint16_t head, tail;
-    pointers(r, head, tail);
-    return nextSlot(r, tail) != head;
-}
-
 // What INT 16h does with a stored word. The 83/84-key functions (00h/01h)
 // never see keys that a PC/AT keyboard does not have and get the grey keys
 // as their number-pad twins; the enhanced ones (10h/11h) get everything.
@@ -101,8 +94,11 @@ void filterEnhanced(uint16_t& w) {
     if ((w & 0xFF) == kbd::ENHANCED_KEY && (w >> 8)) w &= 0xFF00;
 }
 
+void offerHostKey();
+
 // The next key for a read (remove) or peek, with the filter of the call.
 bool takeKey(bool enhanced, bool remove, uint16_t& out) {
+    offerHostKey();
     Ring r = ring();
     uint16_t head, tail;
     pointers(r, head, tail);
@@ -116,6 +112,7 @@ bool takeKey(bool enhanced, bool remove, uint16_t& out) {
         if (!keep || remove) {
             head = nextSlot(r, head);
             poke16(bda::SEG, bda::KBD_HEAD, head);
+            if (state.hostKeysInRing > 0) --state.hostKeysInRing;
         }
         if (!keep) continue;
         if (remove) setShiftFlags(shift);
@@ -166,12 +163,35 @@ void queueEvents(const std::vector<KeyEvent>& keys) {
     }
 }
 
-void drainBacklog() {
-    while (!state.backlog.empty() && roomInRing()) {
-        const KeyEvent& k = state.backlog.front();
-        store(k.word(), k.shift);
-        state.backlog.pop_front();
+bool ringEmpty() {
+    Ring r = ring();
+    uint16_t head, tail;
+    pointers(r, head, tail);
+    return head == tail;
+}
+
+// Typed keys reach the BIOS buffer one at a time, when it is empty and the
+// program asks for a key or goes idle: a terminal hands over a burst (a fast
+// typist, a paste, a test) in one read, and a program that empties the
+// type-ahead after every key it takes would otherwise lose the rest. A host
+// key that vanishes from the buffer without being read was flushed, and the
+// keys typed after it go with it, as type-ahead would.
+void offerHostKey() {
+    if (state.backlog.empty() || !ringEmpty()) return;
+    if (state.hostKeysInRing > 0) {
+        state.backlog.clear();
+        state.hostKeysInRing = 0;
+        return;
     }
+    const KeyEvent& k = state.backlog.front();
+    if (store(k.word(), k.shift)) state.hostKeysInRing = 1;
+    state.backlog.pop_front();
+}
+
+void offerWhenIdle() {
+    if (hostStats().idles == state.idlesAtLastOffer) return;
+    state.idlesAtLastOffer = hostStats().idles;
+    offerHostKey();
 }
 
 void armOrDisarmEscapeWait() {
@@ -183,7 +203,6 @@ void feedBytes(const uint8_t* p, size_t n) {
     state.decoder.feed(p, n, keys);
     queueEvents(keys);
     armOrDisarmEscapeWait();
-    drainBacklog();
 }
 
 void checkEscapeWait() {
@@ -202,9 +221,9 @@ void readHost() {
 
 struct HostKeyReader : PollSource {
     void addFds(std::vector<pollfd>& fds) override {
-        // Read only while the decoded keys have somewhere to go: the rest
-        // waits in the terminal's own buffer, not lost.
-        if (state.fd >= 0 && !state.eof && state.backlog.empty()) fds.push_back({state.fd, POLLIN, 0});
+        // Past a generous backlog the rest waits in the terminal's own buffer.
+        if (state.fd >= 0 && !state.eof && state.backlog.size() < kbd::BACKLOG_LIMIT)
+            fds.push_back({state.fd, POLLIN, 0});
     }
     void onEvents(const pollfd* fds, size_t n) override {
         for (size_t i = 0; i < n; ++i)
@@ -212,10 +231,8 @@ struct HostKeyReader : PollSource {
                 (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 readHost();
         checkEscapeWait();
-        drainBacklog();
     }
     int64_t nextDeadlineMs() override {
-        if (!state.backlog.empty() && roomInRing()) return 0;
         if (state.escapeDeadlineMs < 0) return -1;
         int64_t left = state.escapeDeadlineMs - hostMonotonicMs();
         return left > 0 ? left : 0;
@@ -284,7 +301,6 @@ void keyboardEscapeTimeout() {
     state.decoder.timeout(keys);
     state.escapeDeadlineMs = -1;
     queueEvents(keys);
-    drainBacklog();
 }
 
 void keyboardCtrlBreak() {
@@ -294,6 +310,7 @@ void keyboardCtrlBreak() {
     Ring r = ring();
     poke16(bda::SEG, bda::KBD_HEAD, r.start);
     poke16(bda::SEG, bda::KBD_TAIL, r.start);
+    state.hostKeysInRing = 0;
     poke8(bda::SEG, kbd::BREAK_FLAG, kbd::BREAK_BIT);
     Regs regs;
     intr(kbd::BREAK_VECTOR, regs);
@@ -316,9 +333,10 @@ void bootKeyboard(const Config& cfg) {
         state.fd = STDIN_FILENO;
         state.rawMode = hostTerminalEnterRaw(STDIN_FILENO);
     }
+    state.idlesAtLastOffer = hostStats().idles;
     pumpId = addPump([] {
         checkEscapeWait();
-        drainBacklog();
+        offerWhenIdle();
     });
     addPollSource(&reader);
     readerRegistered = true;

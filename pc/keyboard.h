@@ -41,6 +41,7 @@ constexpr uint8_t ENHANCED_KEY = 0xF0;      // low byte of keys only AH=10h retu
 constexpr uint8_t LAST_STANDARD_SCAN = 0x84;
 constexpr int64_t ESCAPE_WAIT_MS = 50;      // host time a lone ESC waits for more
 constexpr size_t READ_CHUNK = 256;
+constexpr size_t BACKLOG_LIMIT = 4096;     // typed keys held before the terminal is left unread
 constexpr size_t SLOTS = 128;               // shadow slots: the ring may be moved but not grown past this
 }  // namespace kbd
 
@@ -50,7 +51,9 @@ struct KeyboardState {
         uint8_t shift = 0;
     };
     Slot slots[kbd::SLOTS] = {};     // modifiers of the keys in the ring, by slot
-    std::deque<KeyEvent> backlog;    // host keys waiting for room in the ring
+    std::deque<KeyEvent> backlog;    // typed keys not yet handed to the BIOS buffer
+    int hostKeysInRing = 0;          // of them, in the buffer and not yet read (0 or 1)
+    uint64_t idlesAtLastOffer = 0;
     KeyDecoder decoder;
     int64_t escapeDeadlineMs = -1;   // host monotonic time of the short wait's end
     int fd = -1;                     // the host key source (stdin) or -1
@@ -68,7 +71,9 @@ void int16(Regs& r);
 
 // Stores a key as the keyboard interrupt would; false when the buffer is full.
 bool keyboardPush(uint8_t scan, uint8_t ascii, uint8_t shiftFlags = 0);
-// Host terminal bytes through the decoder into the buffer, as if read from stdin.
+// Host terminal bytes through the decoder, as if read from stdin. The keys
+// enter the BIOS buffer one at a time, when it is empty and the program reads
+// INT 16h or goes idle.
 void keyboardFeedHostBytes(const char* p, size_t n);
 // The short wait after a partial sequence is over (the reader does this on
 // its own deadline; tests call it).

@@ -150,17 +150,37 @@ TEST_F(KeyboardTest, LoneEscapeWaitsForTheShortWait) {
     EXPECT_LT(keyboardState().escapeDeadlineMs, 0);
 }
 
-TEST_F(KeyboardTest, ManyHostKeysWaitForRoomInsteadOfBeingLost) {
-    std::string many(40, 'q');
-    feed(many);
-    EXPECT_EQ(keyboardBuffered(), 15u);
-    int got = 0;
-    while (!call16(0x0100).zero() && got < 100) {
-        EXPECT_EQ(call16(0x0000).ax, 0x1071);
-        ++got;
-        deliveryPoint();  // the reader moves waiting keys into the ring here
+TEST_F(KeyboardTest, ABurstOfTypedKeysSurvivesDiscardingTypeAheadAfterEachKey) {
+    // What a door's key wait does: take a key, then empty the buffer.
+    feed("nuance\r");
+    std::string got;
+    for (int i = 0; i < 20 && !call16(0x0100).zero(); ++i) {
+        got += char(call16(0x0000).al());
+        poke16(bda::SEG, bda::KBD_HEAD, peek16(bda::SEG, bda::KBD_TAIL));
+        deliveryPoint();
     }
-    EXPECT_EQ(got, 40);
+    EXPECT_EQ(got, "nuance\r");
+}
+
+TEST_F(KeyboardTest, TypedKeysEnterTheBufferWhenTheProgramIdles) {
+    feed("ab");
+    EXPECT_EQ(keyboardBuffered(), 0u);
+    idle();
+    EXPECT_EQ(keyboardBuffered(), 1u);
+    idle();
+    EXPECT_EQ(keyboardBuffered(), 1u);  // one at a time
+    EXPECT_EQ(call16(0x0000).ax, 0x1E61);
+    EXPECT_EQ(call16(0x0000).ax, 0x3062);
+}
+
+TEST_F(KeyboardTest, FlushingTheBufferAlsoDropsKeysTypedAfterIt) {
+    feed(std::string(40, 'q'));
+    EXPECT_FALSE(call16(0x0100).zero());
+    poke16(bda::SEG, bda::KBD_HEAD, peek16(bda::SEG, bda::KBD_TAIL));
+    EXPECT_TRUE(call16(0x0100).zero());
+    EXPECT_TRUE(keyboardState().backlog.empty());
+    feed("z");
+    EXPECT_EQ(call16(0x0000).ax, 0x2C7A);  // later typing is read again
 }
 
 TEST_F(KeyboardTest, QuitKeyIsCtrlBreak) {
