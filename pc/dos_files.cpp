@@ -526,8 +526,10 @@ void fnRename(Regs& r) {
         e = dos_error::ACCESS_DENIED;
     if (!e && (hostWriteProtected(a.host) || hostWriteProtected(b.host))) e = dos_error::ACCESS_DENIED;
     if (!e && !a.isDir && share::inUse(a.host)) e = dos_error::SHARING_VIOLATION;
-    if (!e && !sameFile && renameNoReplace(a.host, b.host) != 0) e = openErrno(errno);
-    if (e == dos_error::FILE_EXISTS || e == dos_error::FILE_NOT_FOUND) e = dos_error::ACCESS_DENIED;
+    if (!e && !sameFile && renameNoReplace(a.host, b.host) != 0) {
+        e = openErrno(errno);
+        if (e == dos_error::FILE_EXISTS || e == dos_error::FILE_NOT_FOUND) e = dos_error::ACCESS_DENIED;
+    }
     dosResult(r, e);
 }
 
