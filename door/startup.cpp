@@ -5,6 +5,7 @@
 #include "comm/fossil_driver.h"
 #include "comm/modem.h"
 #include "comm/port.h"
+#include "comm/startup.h"
 #include "comm/timers.h"
 #include "comm/uart_driver.h"
 #include "door/command_line.h"
@@ -13,7 +14,9 @@
 #include "door/shutdown.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
+#include "runtime/heap.h"
 #include "runtime/system.h"
+#include "term/local_screen.h"
 #include "term/output.h"
 #include "term/text_routines.h"
 
@@ -151,9 +154,14 @@ void doorStartup() {
 void startModules() {
     runtime::runtimeStartup();
     runtime::crtInit();
-    comm::startPortLayer();
-    comm::startUartDriver();
-    comm::startTimers();
+    term::startLocalScreen();
+    // From here on a failed allocation gives nil, and the routines that
+    // allocate test for it instead of the program ending with error 203.
+    runtime::setHeapFailReturnsNil(true);
+    // The device table and port table, the FOSSIL driver, then the UART
+    // driver (which so holds the table by default), then the timers.
+    comm::startComm();
+    doorState().twoMinutesWarned = false;
 }
 
 }  // namespace door

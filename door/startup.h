@@ -17,9 +17,8 @@ constexpr uint8_t BEL = 7;
 
 // The modules' own start-ups, in the order they depend on each other: the
 // runtime, the console, the local screen and its ANSI parser, the support
-// routines, the device table and the port table, the FOSSIL and then the UART
-// driver, the timers, the port layer, the ZMODEM sender, the shell and swap
-// module, the door kit.
+// routines (failed allocations give nil from here on), the serial library
+// (device and port tables, FOSSIL driver, UART driver, timers), the door kit.
 void startModules();
 
 void doorStartup();

@@ -35,6 +35,7 @@ AfterStartup g_after;
 int g_errorAfterStartup = 0;
 const char* g_sendAfterStartup = nullptr;
 int g_sendTimes = 0;
+pc::MemoryLine* g_dropCarrierOn = nullptr;
 
 void startAndEnd() {
     startModules();
@@ -49,6 +50,7 @@ void startAndEnd() {
     g_after.modem = ds.modem != nullptr;
     if (port) g_after.dropsDtrOnClose = comm::portOptionsSet(port, comm::option::DROP_DTR_ON_CLOSE);
     for (int i = 0; i < g_sendTimes; ++i) term::sendString(g_sendAfterStartup);
+    if (g_dropCarrierOn) g_dropCarrierOn->setCarrier(false);
     if (g_errorAfterStartup) runtime::runError(g_errorAfterStartup);
     runtime::halt(0);
 }
@@ -61,6 +63,7 @@ protected:
         g_errorAfterStartup = 0;
         g_sendAfterStartup = nullptr;
         g_sendTimes = 0;
+        g_dropCarrierOn = nullptr;
         auto line = std::make_unique<pc::MemoryLine>();
         line_ = line.get();
         pc::attachLine(0, std::move(line));
@@ -212,6 +215,22 @@ TEST_F(Startup, CallerSeesTheErrorScreen) {
     EXPECT_NE(sent.find("  * GANTRY has trapped a runtime error.\r\n"), std::string::npos);
     EXPECT_NE(sent.find("  DOS ERROR: File not found at "), std::string::npos);
     EXPECT_NE(sent.find("  let an error in a door ruine your bbs.\r\n"), std::string::npos);
+}
+
+// A caller who is gone by the time the error screen is sent: the output
+// channel ends the program with 99 from inside the exit procedure, the record
+// has already gone back, and the rest of the chain still closes the port.
+TEST_F(Startup, CarrierLostDuringTheErrorScreenEndsWith99) {
+    remoteCaller();
+    g_errorAfterStartup = 2;
+    g_dropCarrierOn = line_;
+    pc::clockUseManual(door_test::timeOfDay(10, 0), 0);
+    EXPECT_EQ(run(), 99);
+    EXPECT_NE(consoleText().find("No carrier..., Exiting with error level 99."), std::string::npos)
+        << consoleText();
+    EXPECT_EQ(recordIn<UserRecord>("PCEDOOR.DA0").timeLeft(), 30);
+    EXPECT_EQ(line_->sent().find("GANTRY has trapped"), std::string::npos);
+    EXPECT_EQ(comm::portTable()[1], nullptr);
 }
 
 // What is still queued when the door ends reaches the caller before the
