@@ -189,10 +189,17 @@ TEST_F(Startup, PortThatCannotOpenEndsWithTheStatusLowByte) {
     }
 }
 
+// Every line a COM port can use is accepted with its standard vector (IRQ 2
+// reaches the driver as the AT's IRQ 9).
 TEST_F(Startup, NodeConfigurationsIrqAndBaseAreUsed) {
-    remoteCaller(1, 4, 0x3F8);
-    EXPECT_EQ(run(), 0);
-    EXPECT_TRUE(g_after.portOpen);
+    for (uint8_t irq : {2, 4, 7, 9, 15}) {
+        SCOPED_TRACE(int(irq));
+        resetDoorState();
+        g_after = AfterStartup{};
+        remoteCaller(1, irq, 0x3F8);
+        EXPECT_EQ(run(), 0) << consoleText();
+        EXPECT_TRUE(g_after.portOpen);
+    }
 }
 
 TEST_F(Startup, MonochromeScreenGetsGreyStatusColours) {
