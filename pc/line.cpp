@@ -24,6 +24,7 @@ void LineBackend::setModemControl(bool dtr, bool rts) {
     bool oldDtr = dtr_, oldRts = rts_;
     dtr_ = dtr;
     rts_ = rts;
+    rtsRaised_ |= rts;
     onModemControl(dtr, rts, oldDtr, oldRts);
 }
 

@@ -61,6 +61,10 @@ public:
     void setBreak(bool on);
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
+    // The modem on the far side obeys RTS/CTS flow control: while RTS is low
+    // it keeps what the caller sends. A program that never raised RTS is
+    // taken to run without flow control, so its input is not held.
+    bool holdsForRts() const { return rtsRaised_ && !rts_; }
     uint16_t divisor() const { return divisor_; }
     uint8_t lcr() const { return lcr_; }
     bool breakOn() const { return break_; }
@@ -92,6 +96,7 @@ protected:
 
 private:
     bool dtr_ = false, rts_ = false, break_ = false;
+    bool rtsRaised_ = false;
     uint16_t divisor_ = 0;
     uint8_t lcr_ = 0;
 };

@@ -38,6 +38,8 @@ struct SerialPort {
     bool fossilOwns = false;
     bool irqOut = false;
     bool mapped = false;
+    uint16_t base = 0;  // as jumpered: COM_RESOURCES unless rewired
+    uint8_t irq = 0;
     PortIo io;
 };
 
@@ -54,25 +56,22 @@ SerialState g;
 
 bool validIndex(int i) { return i >= 0 && i < COM_PORTS; }
 
-uint8_t PortIo::read(uint16_t p) {
-    int i = int(port - g.ports.data());
-    return port->uart->read(uint8_t(p - COM_RESOURCES[i].base));
-}
+uint8_t PortIo::read(uint16_t p) { return port->uart->read(uint8_t(p - port->base)); }
 
-void PortIo::write(uint16_t p, uint8_t v) {
-    int i = int(port - g.ports.data());
-    port->uart->write(uint8_t(p - COM_RESOURCES[i].base), v);
-}
+void PortIo::write(uint16_t p, uint8_t v) { port->uart->write(uint8_t(p - port->base), v); }
 
 // COM1/COM3 share IRQ4 and COM2/COM4 IRQ3 (and COM5-8 IRQ3): the bus line is
 // high while any chip whose OUT2 gate is open drives it.
+void updateIrqLine(uint8_t irq) {
+    bool any = false;
+    for (const SerialPort& p : g.ports)
+        if (p.uart && p.irq == irq && p.irqOut) any = true;
+    setIrqLine(irq, any);
+}
+
 void driveIrq(int index, bool level) {
     g.ports[index].irqOut = level;
-    uint8_t irq = COM_RESOURCES[index].irq;
-    bool any = false;
-    for (int i = 0; i < COM_PORTS; ++i)
-        if (COM_RESOURCES[i].irq == irq && g.ports[i].irqOut) any = true;
-    setIrqLine(irq, any);
+    updateIrqLine(g.ports[index].irq);
 }
 
 void pumpSerial() {
@@ -85,8 +84,15 @@ void pumpSerial() {
         for (SerialPort& p : g.ports)
             if (p.line) p.line->pump(g.nowUs);
     }
+    // Characters arrive only while the CPU runs with interrupts on. On the
+    // wire they come one character time apart, far slower than a handler
+    // empties the FIFO; a host line has them all at once, and refilling the
+    // FIFO under a handler's "while data ready" loop would let one interrupt
+    // swallow the whole line. So a handler drains one FIFO's worth and
+    // returns, and the next batch comes when the program runs again.
+    bool input = interruptsEnabled();
     for (SerialPort& p : g.ports)
-        if (p.uart) p.uart->pump();
+        if (p.uart) p.uart->pump(input);
 }
 
 void wireUart(int i) {
@@ -139,6 +145,20 @@ LineBackend* attachLine(int comIndex, std::unique_ptr<LineBackend> line) {
     return p.line.get();
 }
 
+void wireCom(int comIndex, uint16_t base, uint8_t irq) {
+    if (!validIndex(comIndex) || irq > 15) return;
+    SerialPort& p = g.ports[comIndex];
+    if (p.mapped) unmapIo(p.base, UartReg::COUNT);
+    uint8_t oldIrq = p.irq;
+    p.base = base;
+    p.irq = irq;
+    if (oldIrq != irq) updateIrqLine(oldIrq);
+    if (!p.uart) return;
+    mapIo(base, UartReg::COUNT, &p.io);
+    p.mapped = true;
+    updateIrqLine(irq);
+}
+
 void setFossilOwnsLine(int comIndex, bool owns) {
     if (!validIndex(comIndex)) return;
     g.ports[comIndex].fossilOwns = owns;
@@ -148,8 +168,9 @@ void setFossilOwnsLine(int comIndex, bool owns) {
 void serviceLines() {
     for (SerialPort& p : g.ports)
         if (p.line) p.line->service();
+    bool input = interruptsEnabled();
     for (SerialPort& p : g.ports)
-        if (p.uart) p.uart->pump();
+        if (p.uart) p.uart->pump(input);
 }
 
 void onHangupSignal() {
@@ -186,6 +207,8 @@ void bootSerial(const Config& cfg) {
     for (int i = 0; i < COM_PORTS; ++i) {
         SerialPort& p = g.ports[i];
         p.io.port = &p;
+        p.base = COM_RESOURCES[i].base;
+        p.irq = COM_RESOURCES[i].irq;
         p.line = openConfiguredLine(cfg.com[i], i);
         addPollSource(p.line.get());
         if (cfg.uart[i] == UartChip::NONE) continue;
@@ -193,7 +216,7 @@ void bootSerial(const Config& cfg) {
         p.uart->setIrqSink([i](bool level) { driveIrq(i, level); });
         wireUart(i);
         programAtBoot(*p.uart);
-        mapIo(COM_RESOURCES[i].base, UartReg::COUNT, &p.io);
+        mapIo(p.base, UartReg::COUNT, &p.io);
         p.mapped = true;
     }
     publishBdaBases();
@@ -206,12 +229,12 @@ void shutdownSerial() {
     if (g.pumpId >= 0) removePump(g.pumpId);
     for (int i = 0; i < COM_PORTS; ++i) {
         SerialPort& p = g.ports[i];
-        if (p.mapped) unmapIo(COM_RESOURCES[i].base, UartReg::COUNT);
+        if (p.mapped) unmapIo(p.base, UartReg::COUNT);
         if (p.line) {
             p.line->finalFlush();
             removePollSource(p.line.get());
         }
-        if (p.irqOut) driveIrq(i, false);
+        if (p.irqOut) setIrqLine(p.irq, false);
     }
     g = SerialState{};
 }

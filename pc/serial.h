@@ -39,6 +39,10 @@ LineBackend* lineOf(int comIndex);
 // move over to the new line. Returns the line in use from now on.
 LineBackend* attachLine(int comIndex, std::unique_ptr<LineBackend> line);
 
+// Moves a port's chip to another base and IRQ, as its jumpers would (the
+// UART driver's setComResources only changes where the program looks).
+void wireCom(int comIndex, uint16_t base, uint8_t irq);
+
 // While the resident FOSSIL has a port activated it talks to the line itself;
 // the UART then sees an empty connector. Used by fossil.cpp.
 void setFossilOwnsLine(int comIndex, bool owns);

@@ -98,10 +98,9 @@ uint8_t Uart::readIir() {
 }
 
 uint8_t Uart::readLsr() {
-    // A program polling LSR with interrupts off passes no delivery point;
-    // the transmitter and receiver still move, as the hardware would.
+    // A wait for THRE/TEMT must see the transmitter move even where no
+    // delivery point pumps the model.
     progressTx();
-    pullFromLine();
     uint8_t v = lsrValue();
     s_.lineErrors = 0;
     return v;
@@ -220,6 +219,7 @@ void Uart::noteHeadErrors() { s_.lineErrors |= uint8_t(s_.rx.peek() >> 8); }
 
 void Uart::pullFromLine() {
     if (loopback() || !line_) return;  // loopback disconnects the serial input
+    if (line_->holdsForRts()) return;
     size_t room = rxCapacity() - s_.rx.size();
     if (room == 0 || line_->receivable() == 0) return;
     uint8_t buf[UART_FIFO_DEPTH];
@@ -303,9 +303,9 @@ void Uart::sampleModemLines() {
 
 // ---- delivery point and interrupt --------------------------------------------
 
-void Uart::pump() {
+void Uart::pump(bool lineInput) {
     progressTx();
-    pullFromLine();
+    if (lineInput) pullFromLine();
     sampleModemLines();
     checkCharTimeout();
     updateIrq();

@@ -137,9 +137,9 @@ public:
     bool irqLevel() const { return irqOut_; }
 
     // A delivery point: move transmitted bytes to the line, take received
-    // bytes as the FIFO has room, sample the modem lines, run the character
-    // timeout, recompute the interrupt.
-    void pump();
+    // bytes as the FIFO has room (when `lineInput`), sample the modem lines,
+    // run the character timeout, recompute the interrupt.
+    void pump(bool lineInput = true);
 
     // A character arriving on the wire with its error bits (Lsr::PE, FE, BI).
     // Overruns (sets OE) when the receiver has no room: used by loopback and
