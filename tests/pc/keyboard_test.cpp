@@ -6,6 +6,7 @@
 
 #include "pc/cpu.h"
 #include "pc/host.h"
+#include "pc/host_terminal.h"
 #include "pc/memory.h"
 #include "pc/pc_console_fixture.h"
 #include "pc/signals.h"
@@ -148,6 +149,15 @@ TEST_F(KeyboardTest, LoneEscapeWaitsForTheShortWait) {
     keyboardEscapeTimeout();
     EXPECT_EQ(call16(0x0000).ax, 0x011B);
     EXPECT_LT(keyboardState().escapeDeadlineMs, 0);
+}
+
+TEST_F(KeyboardTest, TheEscapeWaitEndsAtItsDeadlineOnTheReadersOwnPass) {
+    feed("\x1b");
+    deliveryPoint();
+    EXPECT_TRUE(call16(0x0100).zero());  // the wait is not over yet
+    keyboardState().escapeDeadlineMs = hostMonotonicMs() - 1;
+    deliveryPoint();
+    EXPECT_EQ(call16(0x0000).ax, 0x011B);
 }
 
 TEST_F(KeyboardTest, ABurstOfTypedKeysSurvivesDiscardingTypeAheadAfterEachKey) {
