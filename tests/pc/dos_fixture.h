@@ -46,8 +46,9 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
 
-    // Boots with C: on the test directory and makes C:\ current.
-    void boot(pc::Config cfg = pc::Config{}) {
+    // Boots with C: on the test directory and (unless told not to) makes
+    // C:\ current.
+    void boot(pc::Config cfg = pc::Config{}, bool selectC = true) {
         if (cfg.drives[0].empty() || cfg.drives[0] == "/") cfg.drives[0] = root_.string();
         pc::bootForTest(cfg);
         pc::setTerminateHook([this](uint8_t code) { exitCodes_.push_back(code); });
@@ -55,7 +56,7 @@ protected:
         pc::Regs r;
         r.setAh(0x0E);
         r.setDl(2);
-        pc::intr(0x21, r);
+        if (selectC) pc::intr(0x21, r);
         pc::Regs a;
         a.setAh(0x48);
         a.bx = SCRATCH_PARAGRAPHS;
