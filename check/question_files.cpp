@@ -101,8 +101,7 @@ void readQuestionFiles() {
     for (int slot = 1; slot <= LABEL_SLOTS; ++slot) runtime::readLine(f, cs.questionLabels[slot], LABEL_WIDTH);
     for (int slot = 1; slot <= LABEL_SLOTS; ++slot) {
         ShortString& label = cs.questionLabels[slot];
-        label = label.substr(0, LABEL_WIDTH) + "   ";
-        label.resize(LABEL_WIDTH);
+        label = (label.substr(0, LABEL_WIDTH) + "   ").substr(0, LABEL_WIDTH);
     }
     runtime::close(f);
 

@@ -51,7 +51,8 @@ void warnInactivity() {
 
 void watchTimeLimit() {
     auto& ds = door::doorState();
-    if (!ds.timeLimitOn) return;
+    // Without the caller's record there is no time limit to watch.
+    if (!ds.timeLimitOn || !ds.doorFileFound) return;
     if (minutesLeft() == 2 && !ds.twoMinutesWarned) {
         ds.twoMinutesWarned = true;
         sendWarningLine("Warning: Less then 2 minutes remaining for this call.");
@@ -140,7 +141,8 @@ bool keyWaiting() {
 }
 
 void hangUpAndExit() {
-    if (!door::doorState().localOnly) comm::modemHangUp(term::outputState().port);
+    if (!door::doorState().localOnly)
+        comm::modemHangUp(door::doorState().modem, term::outputState().port);
     runtime::halt(0);
 }
 

@@ -46,6 +46,10 @@ protected:
         changeDirToRoot();
     }
     static void changeDirToRoot() {
+        pc::Regs d;
+        d.setAh(0x0E);  // select drive C:
+        d.setDl(2);
+        pc::intr(0x21, d);
         // DOS 3Bh with "\" in the interrupt vector table's spare bytes.
         pc::poke8(0x0000, 0x04F0, '\\');
         pc::poke8(0x0000, 0x04F1, 0);
@@ -145,16 +149,20 @@ TEST_F(CheckTest, TwoNodesAppendingTogetherNeverInterleave) {
         kids[k] = fork();
         if (kids[k] == 0) {
             boot();
+            pc::clockUseReal();  // the other node holds the log for real time
             fillAnswers(k == 0 ? "NODE ONE" : "NODE TWO");
-            for (int i = 0; i < PER_NODE; ++i) check::appendAnswers();
+            runtime::HaltResult r = runtime::catchHalt([] {
+                for (int i = 0; i < PER_NODE; ++i) check::appendAnswers();
+            });
             pc::shutdown();
-            _exit(testing::Test::HasFailure() ? 1 : 0);
+            _exit(r.halted ? 10 + r.exitCode : 0);
         }
     }
     for (pid_t kid : kids) {
         int status = 0;
         waitpid(kid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a node's append failed (10 + its exit code)";
     }
     boot();
     std::string log = bytes("ANSWERS.TXT");

@@ -178,8 +178,16 @@ class Door:
         self.wait_for(lambda: text in self.remote.text(), timeout, repr(text) + " at the caller")
 
     # -- typing ------------------------------------------------------------
-    def type_local(self, keys):
-        os.write(self.master, keys.encode() if isinstance(keys, str) else keys)
+    def type_local(self, keys, pace=0.03):
+        """Types at the local keyboard one key at a time: the door throws away
+        local typeahead after every key it reads, as a sysop's fast fingers
+        would find on the real machine."""
+        data = keys.encode() if isinstance(keys, str) else keys
+        for i in range(len(data)):
+            os.write(self.master, data[i:i + 1])
+            end = time.time() + pace
+            while time.time() < end:
+                self.pump(0.01)
 
     def type_remote(self, keys):
         self.caller_sock.sendall(keys.encode("cp437") if isinstance(keys, str) else keys)
