@@ -59,7 +59,8 @@ void beep() {
 }
 
 bool shiftHeld() {
-    return (pc::peek8(pc::bda::SEG, pc::bda::SHIFT_FLAGS) & (SHIFT_FLAG_RIGHT | SHIFT_FLAG_LEFT)) != 0;
+    uint8_t flags = pc::peek8(pc::bda::SEG, pc::bda::SHIFT_FLAGS);
+    return (flags & (SHIFT_FLAG_RIGHT | SHIFT_FLAG_LEFT)) != 0;
 }
 
 }  // namespace term

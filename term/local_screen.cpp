@@ -174,7 +174,8 @@ void replayPending(bool controlsAct) {
 void settleParameters(uint8_t final) {
     for (uint8_t i = 0; i < PARAM_LIMIT; ++i) {
         uint32_t v = 0;
-        for (uint8_t d = 0; d < parser.paramLength[i]; ++d) v = v * 10 + uint32_t(parser.paramText[i][d] - '0');
+        for (uint8_t d = 0; d < parser.paramLength[i]; ++d)
+            v = v * 10 + uint32_t(parser.paramText[i][d] - '0');
         parser.paramDefaulted[i] = parser.paramLength[i] == 0;
         parser.param[i] = parser.paramDefaulted[i] ? 1 : uint16_t(std::min<uint32_t>(v, 0xFFFF));
     }
@@ -230,7 +231,8 @@ void onEscape(uint8_t c) {
 void onParameters(uint8_t c) {
     if (c >= '0' && c <= '9') {
         uint8_t i = uint8_t(parser.paramCount - 1);
-        if (parser.paramLength[i] < PARAM_DIGITS) parser.paramText[i][parser.paramLength[i]++] = char(c);
+        if (parser.paramLength[i] < PARAM_DIGITS)
+            parser.paramText[i][parser.paramLength[i]++] = char(c);
         parser.parseState = ParseState::DIGITS;
     } else if (c == '=' || c == '?') {
         // private-mode markers: nothing to keep
