@@ -12,6 +12,11 @@
 #include "door/door_state.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
+#include "pc/memory.h"
+#include "pc/video.h"
+#include "runtime/crt.h"
+#include "term/local_screen.h"
+#include "term/output.h"
 
 using runtime::ShortString;
 using namespace term;
@@ -203,6 +208,21 @@ TEST_F(Macros, ClsClearsTheScreenBeforeTheTextGoesOut) {
     clearCalls = 0;
     EXPECT_EQ(expand("@CLS@@cls@"), "");
     EXPECT_EQ(clearCalls, 2);
+}
+
+TEST_F(Macros, ClsGoesThroughTheOutputChannel) {
+    resetMacroState();  // the real clear screen of the output channel
+    door::doorState().localOnly = true;
+    door::doorState().checkCarrier = false;
+    term::resetOutputState();
+    runtime::resetCrtState();
+    runtime::crtInit();
+    term::startLocalScreen();
+    runtime::writeString("old text");
+    EXPECT_EQ(expand("A@CLS@B"), "AB");
+    EXPECT_EQ(pc::peek8(pc::videoSegment(), 0), ' ');
+    EXPECT_EQ(runtime::whereX(), 1);
+    EXPECT_EQ(runtime::whereY(), 1);
 }
 
 TEST_F(Macros, BaudIsLocalInALocalSession) {
