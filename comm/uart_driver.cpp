@@ -18,6 +18,7 @@ constexpr uint32_t UART_CLOCK_DIVIDEND = 115200;  // 1.8432 MHz / 16
 // A busy wait for the transmitter lasts at most one character time on a
 // working chip; the bound keeps a stuck line from hanging the door.
 constexpr int TX_POLLS = 30000;
+constexpr int TX_FIFO_DEPTH = 16;  // 16550A
 
 struct ComResources {
     uint16_t base;
@@ -241,7 +242,12 @@ void initialiseRecord(PortHandle port, uint16_t inSize, uint16_t outSize) {
 
 // ---- the interrupt handler's pieces ---------------------------------------
 
-void sendNext(PortHandle port) {
+// Sends the next queued character, or with a 16550A's transmit FIFO
+// (`burst` > 1) up to a FIFO's worth: the transmitter-empty interrupt says
+// the whole FIFO is free, and filling it costs one interrupt per sixteen
+// characters instead of one per character. Flow control is decided before
+// the burst; nothing can change it before the handler returns.
+void sendNext(PortHandle port, int burst = 1) {
     if ((port->modemStatus ^ port->hwTxLevels) & port->hwTxMask) {
         port->txHoldReason = 1;
         return;
@@ -257,10 +263,12 @@ void sendNext(PortHandle port) {
     // When the holding register never empties, the transmit interrupt that
     // is now enabled sends the byte once it does.
     if (!waitLsr(port, line_status::THR_EMPTY)) return;
-    out(port, uart_reg::THR, *pc::ptr(port->outTail));
-    port->txHoldReason = 0;
-    port->outCount = uint16_t(port->outCount - 1);
-    port->outTail = advance(port->outTail, port->outBuffer, port->outEnd);
+    for (int i = 0; i < burst && port->outCount != 0; ++i) {
+        out(port, uart_reg::THR, *pc::ptr(port->outTail));
+        port->txHoldReason = 0;
+        port->outCount = uint16_t(port->outCount - 1);
+        port->outTail = advance(port->outTail, port->outBuffer, port->outEnd);
+    }
 }
 
 // Flow characters go out at once, ahead of the ring.
@@ -269,16 +277,26 @@ void sendFlowChar(PortHandle port, uint8_t ch) {
     out(port, uart_reg::THR, ch);
 }
 
-void onModemStatus(PortHandle port) {
+// The delta bits stay set until readModemStatus takes them.
+void mergeModemStatus(PortHandle port) {
     port->modemStatus = uint8_t(in(port, uart_reg::MSR) | (port->modemStatus & 0x0B));
+}
+
+void onModemStatus(PortHandle port) {
+    mergeModemStatus(port);
     if (port->outCount != 0) sendNext(port);
 }
 
-void onTransmitterEmpty(PortHandle port) {
+void onTransmitterEmpty(PortHandle port, uint8_t dispatchIir) {
     port->txIdle = true;
     port->lineStatus = uint8_t(port->lineStatus | in(port, uart_reg::LSR));
     if (port->outCount != 0 && port->txHoldReason == 0) {
-        sendNext(port);
+        // The transmitter-empty cause outranks the modem-status one; on a
+        // line that takes each character at once it would come back before
+        // a CTS drop is ever served. Look at the modem lines first.
+        mergeModemStatus(port);
+        const bool fifo = (dispatchIir & iir::FIFO_BITS) == iir::FIFO_BITS;
+        sendNext(port, fifo ? TX_FIFO_DEPTH : 1);
     } else {
         out(port, uart_reg::IER, ier::ACTIVE);
         port->txRunning = false;
@@ -349,7 +367,7 @@ void onReceivedData(PortHandle port, uint8_t dispatchIir) {
 void dispatch(PortHandle port, uint8_t iirValue) {
     switch (iirValue & iir::ID_MASK) {
         case iir::MODEM_STATUS: onModemStatus(port); break;
-        case iir::THR_EMPTY: onTransmitterEmpty(port); break;
+        case iir::THR_EMPTY: onTransmitterEmpty(port, iirValue); break;
         case iir::RECEIVED_DATA: onReceivedData(port, iirValue); break;
         default: onLineStatus(port); break;
     }

@@ -95,8 +95,12 @@ TEST_F(UartDriverTest, SetLineChecksTheRate) {
     EXPECT_EQ(chip->divisor(), 11520);
 }
 
-TEST_F(UartDriverTest, TheHandlerMovesBytesBothWaysThroughTheRings) {
+class HandlerTest : public CommTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandlerTest, MovesBytesBothWaysThroughTheRings) {
+    if (GetParam()) setFifo(COM1, true, 8);
     openCom1();
+    EXPECT_EQ(fifoOn(COM1), GetParam());
     EXPECT_EQ(pc::getVector(port_->vector), uartDriver().entryPoint[port_->isrSlot]);
     std::string incoming;
     for (int i = 0; i < 300; ++i) incoming.push_back(char(i & 0xFF));
@@ -109,7 +113,7 @@ TEST_F(UartDriverTest, TheHandlerMovesBytesBothWaysThroughTheRings) {
     EXPECT_EQ(ch, 2);
     EXPECT_EQ(takeAll(), incoming);
 
-    std::string outgoing(2000, 'x');
+    std::string outgoing(4999, 'x');
     for (size_t i = 0; i < outgoing.size(); ++i) outgoing[i] = char('a' + i % 26);
     uint16_t sent = 0;
     putBlock(port_, reinterpret_cast<const uint8_t*>(outgoing.data()), uint16_t(outgoing.size()), sent);
@@ -118,6 +122,32 @@ TEST_F(UartDriverTest, TheHandlerMovesBytesBothWaysThroughTheRings) {
     EXPECT_EQ(line_->sent(), outgoing);
     EXPECT_EQ(port_->outCount, 0);
 }
+
+// With the FIFOs on, the transmit interrupt fills the FIFO; a hold by CTS
+// still stops at the next burst and nothing is lost or sent twice.
+TEST_P(HandlerTest, CtsHoldsAndReleasesALongText) {
+    if (GetParam()) setFifo(COM1, true, 8);
+    openCom1();
+    setHardwareFlowOn(port_, DOOR_FLOW_OFF_LEVEL, DOOR_FLOW_ON_LEVEL, DOOR_FLOW_OPTIONS);
+    std::string text(3000, '.');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + i % 26);
+    uint16_t sent = 0;
+    line_->setRoom(100);
+    putBlock(port_, reinterpret_cast<const uint8_t*>(text.data()), uint16_t(text.size()), sent);
+    run(100);
+    line_->setLines({true, false, true, false});
+    line_->setRoom(pc::MemoryLine::UNLIMITED);
+    run(200);
+    const size_t whileHeld = line_->sent().size();
+    run(200);
+    EXPECT_EQ(line_->sent().size(), whileHeld);
+    EXPECT_LT(whileHeld, text.size());
+    line_->setLines({true, true, true, false});
+    ASSERT_TRUE(runUntil([&] { return line_->sent().size() == text.size(); }, 20000));
+    EXPECT_EQ(line_->sent(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, HandlerTest, ::testing::Bool());
 
 TEST_F(UartDriverTest, PeekCharChecksItsArgument) {
     openCom1(100, 100);
