@@ -100,11 +100,16 @@ void wireUart(int i) {
     p.uart->attach(p.fossilOwns ? nullptr : p.line.get());
 }
 
-void programAtBoot(Uart& u) {
+void programAtBoot(Uart& u, const LineSpec& line) {
     u.write(UartReg::LCR, Lcr::DLAB);
     u.write(UartReg::DLL, uint8_t(BOOT_DIVISOR));
     u.write(UartReg::DLM, uint8_t(BOOT_DIVISOR >> 8));
     u.write(UartReg::LCR, BOOT_LCR);
+    // A board hands its door a port with the modem lines up: DTR and RTS
+    // raised, OUT2 gating the IRQ. A door that puts back the state it found
+    // therefore leaves the caller on the line. A port with nothing behind it
+    // is left as the power-on reset leaves it.
+    if (line.kind != "null") u.write(UartReg::MCR, Mcr::DTR | Mcr::RTS | Mcr::OUT2);
     u.read(UartReg::MSR);  // plugging the line in is not news to the program
 }
 
@@ -215,7 +220,7 @@ void bootSerial(const Config& cfg) {
         p.uart = std::make_unique<Uart>(cfg.uart[i]);
         p.uart->setIrqSink([i](bool level) { driveIrq(i, level); });
         wireUart(i);
-        programAtBoot(*p.uart);
+        programAtBoot(*p.uart, cfg.com[i]);
         mapIo(p.base, UartReg::COUNT, &p.io);
         p.mapped = true;
     }

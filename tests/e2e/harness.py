@@ -135,8 +135,8 @@ class Door:
                                      cwd=cwd or board.door, env=e, pass_fds=pass_fds,
                                      start_new_session=True)
         os.close(slave)
-        if caller:
-            self._door_end.close()
+        # The harness keeps its copy of the door's end, as a board does, so
+        # the line stays up after the door ends unless the door drops DTR.
         self.exit_code = None
 
     # -- reading -----------------------------------------------------------
@@ -212,6 +212,24 @@ class Door:
         os.close(self.master)
         if self.caller_sock:
             self.caller_sock.close()
+            self._door_end.close()
+
+    def caller_line_dropped(self, timeout=0.5):
+        """True when the caller's side sees the line go down (EOF)."""
+        end = time.time() + timeout
+        while time.time() < end:
+            r, _, _ = select.select([self.caller_sock], [], [], 0.05)
+            if r:
+                try:
+                    data = self.caller_sock.recv(65536, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return True
+                if not data:
+                    return True
+                self.remote.feed(data)
+        return False
 
 
 def run_headless(args, cwd=None, env=None, timeout=20):
