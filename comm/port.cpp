@@ -19,15 +19,18 @@ PortLayerState gState;
 // pointer to a hook. One stub per procedure, made on first use.
 struct CodeAddresses {
     std::vector<std::pair<void*, pc::FarPtr>> known;
-    pc::FarPtr defaultAbort;
-    pc::FarPtr defaultError;
 };
 CodeAddresses gCode;
 
+// A machine booted again since has no stubs of ours left; the address is
+// made anew then.
 template <class Fn>
 pc::FarPtr remember(void* key, Fn makeHandler) {
-    for (const auto& [k, stub] : gCode.known)
-        if (k == key) return stub;
+    for (auto& [k, stub] : gCode.known) {
+        if (k != key) continue;
+        if (!pc::hasStub(stub)) stub = pc::installStub(makeHandler());
+        return stub;
+    }
     const pc::FarPtr stub = pc::installStub(makeHandler());
     gCode.known.emplace_back(key, stub);
     return stub;
@@ -139,15 +142,9 @@ pc::FarPtr codeOf(CloseProc proc) {
     });
 }
 
-pc::FarPtr defaultAbortHook() {
-    if (gCode.defaultAbort.isNil()) gCode.defaultAbort = codeOf(&neverAbort);
-    return gCode.defaultAbort;
-}
+pc::FarPtr defaultAbortHook() { return codeOf(&neverAbort); }
 
-pc::FarPtr defaultErrorHook() {
-    if (gCode.defaultError.isNil()) gCode.defaultError = codeOf(&ignoreError);
-    return gCode.defaultError;
-}
+pc::FarPtr defaultErrorHook() { return codeOf(&ignoreError); }
 
 bool callAbortHook(PortHandle port) {
     if (port == nullptr || port->abortHook.isNil()) return false;

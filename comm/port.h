@@ -12,6 +12,11 @@
 // pointers to code (stub addresses in ROM), never host pointers, so the record
 // round-trips through a swap file byte for byte.
 //
+// Start-up. The library keeps code addresses (stubs) in the PC's ROM; a PC
+// booted again has none of them, so start the library again after every boot
+// (startComm, or startPortLayer / startUartDriver / startTimers as the door
+// does).
+//
 // Waiting. Every wait of this layer polls: each pass asks `waitInterrupted`
 // (timer, abort hook) and passes a delivery point of the PC through
 // `pc::idle()`, because the UART's interrupt handler only runs at delivery

@@ -434,7 +434,8 @@ void selectUartDriver() {
     ops.flushBuffers = uart::flushBuffers;
     ops.setComResources = uart::setComResources;
     ops.putCharRaw = uart::putChar;
-    if (gUart.entryPoint[1].isNil()) makeEntryPoints();
+    // After the machine was booted again the old entry stubs are gone.
+    if (!pc::hasStub(gUart.entryPoint[1])) makeEntryPoints();
 }
 
 const char* uartClassName(uint8_t cls) {
