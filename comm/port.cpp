@@ -362,11 +362,11 @@ int32_t drainTicksFor(uint32_t queued, int32_t baud) {
     return int32_t((ms * 1675 + 92 * 1000 - 1) / (92 * 1000));
 }
 
-void drainUntilSent(PortHandle port) {
+void drainUntilSent(PortHandle port, int32_t maxTicks) {
     asyncStatus() = 0;
     if (port == nullptr) return;
     EventTimer timer;
-    newTimer(timer, drainTicksFor(outCount(port), port->baud));
+    newTimer(timer, maxTicks);
     // outCount and transmitterEmpty go through the driver, so on a FOSSIL
     // port this watches the FOSSIL's own transmit buffer.
     while (carrierPresent(port) && (outCount(port) != 0 || !transmitterEmpty(port))) {
@@ -374,6 +374,14 @@ void drainUntilSent(PortHandle port) {
         waitPass(timer);
     }
     reportWaitEnd(port);
+}
+
+void drainUntilSent(PortHandle port) {
+    if (port == nullptr) {
+        asyncStatus() = 0;
+        return;
+    }
+    drainUntilSent(port, drainTicksFor(outCount(port), port->baud));
 }
 
 }  // namespace comm

@@ -366,6 +366,9 @@ void drainOutput(PortHandle port, uint16_t ticks);
 // the queued bytes need at the port's rate (10 bits each) plus 2 seconds.
 // Ends with asyncStatus 0, or 12923 when the bound ran out, 12926 on abort.
 void drainUntilSent(PortHandle port);
+// The same with a bound of its own (the ZMODEM cancel waits about a second
+// for its CAN sequence to leave, on either driver).
+void drainUntilSent(PortHandle port, int32_t maxTicks);
 // The bound drainUntilSent uses for `queued` bytes at `baud`, in ticks.
 int32_t drainTicksFor(uint32_t queued, int32_t baud);
 
