@@ -65,6 +65,31 @@ class RemoteCaller(unittest.TestCase):
         self.assertEqual(after["uploads"], before["uploads"])
         self.assertEqual(after["userName"], before["userName"])
 
+    def test_fossil_caller_takes_the_check(self):
+        self.board.create(node=1, remote=True, name="FOSSIL USER", driver="fossil",
+                          first_call="12-22-26")
+        door = Door(self.board, args=["-N1"], caller=True, env={"PC_FOSSIL": "1"})
+        try:
+            self.answer(door)
+            door.wait_for(lambda: door.remote.cursor() == (4, 16), what="last field")
+            door.type_remote("bbs list\r")
+            door.wait_remote("And Now Press A Key To Join The Board!")
+            door.type_remote("x")
+            self.assertEqual(door.finish(), 0)
+        finally:
+            door.close()
+        self.assertIn(b"USER......: FOSSIL USER\r\n", self.board.read("door", "ANSWERS.TXT"))
+
+    def test_fossil_record_without_a_fossil_cannot_open_the_port(self):
+        self.board.create(node=1, remote=True, driver="fossil")
+        door = Door(self.board, args=["-N1"], caller=True)
+        try:
+            code = door.finish()
+            door.wait_local("Failed to open port...")
+        finally:
+            door.close()
+        self.assertEqual(code, 2950 % 256)
+
     def test_no_carrier_at_start(self):
         out, _, code = run_headless(["-N1"], cwd=self.board.door,
                                     env={"PCEXPRESS": self.board.dos_path(self.board.bbs)})
