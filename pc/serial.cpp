@@ -166,8 +166,20 @@ void wireCom(int comIndex, uint16_t base, uint8_t irq) {
 
 void setFossilOwnsLine(int comIndex, bool owns) {
     if (!validIndex(comIndex)) return;
-    g.ports[comIndex].fossilOwns = owns;
-    if (g.ports[comIndex].uart) wireUart(comIndex);
+    SerialPort& p = g.ports[comIndex];
+    p.fossilOwns = owns;
+    if (!p.uart) return;
+    if (!owns && p.line) {
+        // A FOSSIL drives DTR and RTS through the chip's MCR; hand the UART
+        // back with the modem lines the FOSSIL left, so taking the line back
+        // is no hang-up.
+        p.uart->attach(nullptr);
+        uint8_t mcr = uint8_t(p.uart->peekMcr() & ~(Mcr::DTR | Mcr::RTS));
+        if (p.line->dtr()) mcr |= Mcr::DTR;
+        if (p.line->rts()) mcr |= Mcr::RTS;
+        p.uart->write(UartReg::MCR, mcr);
+    }
+    wireUart(comIndex);
 }
 
 void serviceLines() {

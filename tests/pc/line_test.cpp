@@ -365,19 +365,26 @@ TEST(TcpConnectTest, ConnectsToAListener) {
     close(lfd);
 }
 
+LineSpec spec(const char* kind, const char* arg) {
+    LineSpec s;
+    s.kind = kind;
+    s.arg = arg;
+    return s;
+}
+
 TEST(MakeLineTest, SpecsAndClearErrors) {
     struct Case {
         LineSpec spec;
         const char* error;  // nullptr: the line is made
     } cases[] = {
-        {{"null", ""}, nullptr},
-        {{"loop", ""}, nullptr},
-        {{"fd", "987"}, "COM1: fd 987 is not open"},
-        {{"fd", "x"}, "COM1: fd needs a descriptor number, got \"x\""},
-        {{"tty", "/nonexistent/ttyS9"}, "COM1: cannot open /nonexistent/ttyS9: No such file or directory"},
-        {{"tcp-listen", "http"}, "COM1: tcp-listen needs a port number (0-65535), got \"http\""},
-        {{"tcp", "nocolon"}, "COM1: tcp needs HOST:PORT, got \"nocolon\""},
-        {{"modem", ""}, "COM1: unknown line \"modem\" (tcp-listen:PORT, tcp:HOST:PORT, fd:N, stdio, pty, tty:DEVICE, loop, null)"},
+        {spec("null", ""), nullptr},
+        {spec("loop", ""), nullptr},
+        {spec("fd", "987"), "COM1: fd 987 is not open"},
+        {spec("fd", "x"), "COM1: fd needs a descriptor number, got \"x\""},
+        {spec("tty", "/nonexistent/ttyS9"), "COM1: cannot open /nonexistent/ttyS9: No such file or directory"},
+        {spec("tcp-listen", "http"), "COM1: tcp-listen needs a port number (0-65535), got \"http\""},
+        {spec("tcp", "nocolon"), "COM1: tcp needs HOST:PORT, got \"nocolon\""},
+        {spec("modem", ""), "COM1: unknown line \"modem\" (tcp-listen:PORT, tcp:HOST:PORT, fd:N, stdio, pty, tty:DEVICE, loop, null)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec.kind + ":" + c.spec.arg);

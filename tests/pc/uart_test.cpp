@@ -1,14 +1,25 @@
 // The UART model against the 8250/16450/16550/16550A datasheet behaviour:
 // register cases, interrupt priorities, FIFOs, line and modem status, loopback
-// and back-pressure from the line.
+// and back-pressure from the line; then the chips on the stand-in PC's bus.
 #include "pc/uart.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "pc/cpu.h"
+#include "pc/host.h"
 #include "pc/line.h"
+#include "pc/machine.h"
+#include "pc/memory.h"
+#include "pc/pic.h"
+#include "pc/serial.h"
+#include "pc/signals.h"
 
 namespace {
 
@@ -372,6 +383,104 @@ TEST_F(UartTest, DetachedConnectorShowsNothing) {
     EXPECT_EQ(rd(UartReg::MSR) & 0xF0, 0);
     wr(UartReg::THR, 'x');  // vanishes
     EXPECT_EQ(rd(UartReg::LSR) & (Lsr::THRE | Lsr::TEMT), Lsr::THRE | Lsr::TEMT);
+}
+
+}  // namespace
+
+// ---- the UARTs on the stand-in PC's bus ------------------------------------------
+
+namespace {
+
+using namespace pc;
+
+class SerialBusTest : public ::testing::Test {
+protected:
+    void boot(Config cfg = Config{}) {
+        bootForTest(cfg);
+        auto l = std::make_unique<MemoryLine>();
+        line = l.get();
+        attachLine(0, std::move(l));
+    }
+    void SetUp() override { boot(); }
+    void TearDown() override { shutdown(); }
+    MemoryLine* line = nullptr;
+};
+
+TEST_F(SerialBusTest, PortsAtTheirBasesAndInTheBiosDataArea) {
+    Config cfg;
+    cfg.uart = {UartChip::U16550A, UartChip::U8250B, UartChip::NONE, UartChip::U16450,
+                UartChip::U16550A, UartChip::NONE,   UartChip::NONE, UartChip::NONE};
+    boot(cfg);
+    EXPECT_EQ(peek16(bda::SEG, bda::COM_BASES + 0), 0x3F8);
+    EXPECT_EQ(peek16(bda::SEG, bda::COM_BASES + 2), 0x2F8);
+    EXPECT_EQ(peek16(bda::SEG, bda::COM_BASES + 4), 0) << "no chip on COM3";
+    EXPECT_EQ(peek16(bda::SEG, bda::COM_BASES + 6), 0x2E8);
+    outb(0x3F8 + UartReg::SCR, 0x5A);
+    EXPECT_EQ(inb(0x3F8 + UartReg::SCR), 0x5A);
+    outb(0x2F8 + UartReg::SCR, 0x5A);
+    EXPECT_NE(inb(0x2F8 + UartReg::SCR), 0x5A) << "an 8250B has no scratch register";
+    EXPECT_EQ(inb(0x3E8 + UartReg::LSR), 0xFF) << "nothing answers at COM3";
+    outb(0x4220 + UartReg::SCR, 0x33);
+    EXPECT_EQ(inb(0x4220 + UartReg::SCR), 0x33) << "COM5 at its multiport base";
+    EXPECT_NE(lineOf(5), nullptr) << "every port has a line, chip or not";
+    EXPECT_EQ(uartOf(5), nullptr);
+}
+
+TEST_F(SerialBusTest, BootLeavesThePortAt8N1) {
+    EXPECT_EQ(inb(0x3F8 + UartReg::LCR), 0x03);
+    outb(0x3F8 + UartReg::LCR, Lcr::DLAB);
+    EXPECT_EQ(inb(0x3F8 + UartReg::DLL), 1);
+    outb(0x3F8 + UartReg::LCR, 0x03);
+}
+
+TEST_F(SerialBusTest, ReceivedByteInterruptsThroughThePic) {
+    std::string got;
+    setVector(0x0C, installStub([&](Regs&) {
+                  while (inb(0x3F8 + UartReg::LSR) & Lsr::DR) got.push_back(char(inb(0x3F8)));
+                  outb(pic::MASTER_CMD, pic::cmd::EOI);
+              }));
+    outb(pic::MASTER_DATA, uint8_t(inb(pic::MASTER_DATA) & ~0x10));
+    outb(0x3F8 + UartReg::IER, Ier::RDA);
+    line->feed("ring");
+    for (int i = 0; i < 20 && got.size() < 4; ++i) deliveryPoint();
+    EXPECT_EQ(got, "") << "OUT2 low: the IRQ never reaches the PIC";
+    outb(0x3F8 + UartReg::MCR, Mcr::OUT2 | Mcr::DTR | Mcr::RTS);
+    for (int i = 0; i < 20 && got.size() < 4; ++i) deliveryPoint();
+    EXPECT_EQ(got, "ring");
+}
+
+TEST_F(SerialBusTest, RewiredIrq) {
+    int hits = 0;
+    setVector(0x72, installStub([&](Regs&) {
+                  inb(0x3F8 + UartReg::IIR);
+                  ++hits;
+                  outb(pic::SLAVE_CMD, pic::cmd::EOI);
+                  outb(pic::MASTER_CMD, pic::cmd::EOI);
+              }));
+    wireCom(0, 0x3F8, 10);
+    outb(pic::SLAVE_DATA, uint8_t(inb(pic::SLAVE_DATA) & ~0x04));
+    outb(0x3F8 + UartReg::MCR, Mcr::OUT2);
+    outb(0x3F8 + UartReg::IER, Ier::THRE);
+    for (int i = 0; i < 5; ++i) deliveryPoint();
+    EXPECT_EQ(hits, 1);
+}
+
+TEST_F(SerialBusTest, SighupDropsAnInheritedLinesCarrier) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string error;
+    LineSpec spec;
+    spec.kind = "fd";
+    spec.arg = std::to_string(fds[0]);
+    LineBackend* l = attachLine(0, makeLine(spec, 0, error));
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(inb(0x3F8 + UartReg::MSR) & Msr::DCD);
+    simulateSignal(SIGHUP);
+    for (int i = 0; i < 100; ++i) deliveryPoint();
+    EXPECT_EQ(inb(0x3F8 + UartReg::MSR) & (Msr::DCD | Msr::DDCD), Msr::DDCD);
+    shutdown();
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace
