@@ -76,18 +76,14 @@ std::optional<int> tcpPort(std::string_view s, int min) {
     return int(*v);
 }
 
-// HOST:PORT with the port after the last colon; a bracketed IPv6 host loses
-// its brackets.
-bool splitHostPort(std::string_view s, std::string& host, int& port, int minPort) {
+// HOST:PORT with the port after the last colon (so a bracketed IPv6 host
+// works).
+bool hostPort(std::string_view s, int minPort) {
     size_t colon = s.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view h = s.substr(0, colon);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    auto p = tcpPort(s.substr(colon + 1), minPort);
-    if (h.empty() || !p) return false;
-    host = std::string(h);
-    port = *p;
-    return true;
+    return !h.empty() && tcpPort(s.substr(colon + 1), minPort).has_value();
 }
 
 bool Parser::line(std::string_view name, int index, std::string_view value) {
@@ -109,18 +105,15 @@ bool Parser::line(std::string_view name, int index, std::string_view value) {
     if (kind == "stdio" || kind == "pty" || kind == "loop" || kind == "null") {
         if (hasArg) return fail(name, LINE_FORM, value);
     } else if (kind == "tcp-listen") {
-        if (auto p = tcpPort(arg, 0)) spec.port = *p;
-        else if (!splitHostPort(arg, spec.host, spec.port, 0)) return fail(name, LINE_FORM, value);
+        if (!tcpPort(arg, 0) && !hostPort(arg, 0)) return fail(name, LINE_FORM, value);
     } else if (kind == "tcp") {
-        if (!splitHostPort(arg, spec.host, spec.port, 1)) return fail(name, LINE_FORM, value);
+        if (!hostPort(arg, 1)) return fail(name, LINE_FORM, value);
     } else if (kind == "fd") {
         auto n = decimal(arg);
         if (!n || *n > uint64_t(INT32_MAX)) return fail(name, LINE_FORM, value);
         if (fcntl(int(*n), F_GETFD) < 0) return fail(name, LINE_FORM, value, "that fd is not open");
-        spec.fd = int(*n);
     } else if (kind == "tty") {
         if (arg.empty() || arg.front() != '/') return fail(name, LINE_FORM, value);
-        spec.device = std::string(arg);
     } else {
         return fail(name, LINE_FORM, value);
     }

@@ -26,15 +26,9 @@ constexpr uint32_t MAX_XMS_KB = 65535;
 
 struct LineSpec {
     std::string kind = "null";  // tcp-listen, tcp, fd, stdio, pty, tty, loop, null
-    std::string arg;            // everything after "kind:" (port, host:port, fd number, device)
+    std::string arg;            // everything after "kind:", checked by the parser:
+                                // [HOST:]PORT, HOST:PORT, fd number, device path
     bool telnet = false;
-    // The arg taken apart by the parser: tcp/tcp-listen host (empty for
-    // tcp-listen:PORT, which listens on every address) and port; fd's number;
-    // tty's device path.
-    std::string host;
-    int port = -1;
-    int fd = -1;
-    std::string device;
     friend bool operator==(const LineSpec&, const LineSpec&) = default;
 };
 

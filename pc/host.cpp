@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 
@@ -19,6 +21,10 @@ constexpr int64_t POLL_INTERVAL_MICROS = 1000;
 // overflowing deadline cannot park the process for long.
 constexpr int64_t MAX_POLL_TIMEOUT_MS = 60'000;
 constexpr uint8_t BREAK_BIT = 0x80;
+// On a manual clock idle never blocks, so a test waiting for something that
+// never comes would spin for ever. Two emulated days of idling is far beyond
+// any wait a test means; past it the machine stops with a message.
+constexpr uint64_t MANUAL_IDLE_LIMIT = 2ull * TICKS_PER_DAY;
 
 struct PumpEntry {
     int id;
@@ -38,6 +44,7 @@ struct HostState {
     int iterating = 0;   // > 0 while pumps or sources are walked
     int irqDepth = 0;    // > 0 while an IRQ handler runs
     bool lastIdleBusy = false;
+    uint64_t manualIdles = 0;
     bool activity = false;
     uint32_t lastTimerTick = UINT32_MAX;
     int64_t lastPollHost = INT64_MIN;
@@ -201,6 +208,11 @@ void idle() {
     runPumps();
     bool busy;
     if (clockKind() == ClockKind::MANUAL) {
+        if (++g.manualIdles > MANUAL_IDLE_LIMIT) {
+            std::fprintf(stderr, "pc::idle: two emulated days of idling on the manual clock; "
+                                 "the program waits for something that never comes\n");
+            std::abort();
+        }
         clockAdvanceToNextTick();
         busy = pollPass(0);
     } else {
@@ -228,6 +240,7 @@ void resetHost() {
     g.iterating = 0;
     g.irqDepth = 0;
     g.lastIdleBusy = false;
+    g.manualIdles = 0;
     g.activity = false;
     g.lastTimerTick = UINT32_MAX;
     g.lastPollHost = INT64_MIN;

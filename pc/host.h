@@ -48,7 +48,10 @@ void deliveryPoint();
 // Right after an idle that brought activity (fd events or an IRQ), the next
 // one only looks (timeout 0), so a program that idles twice per loop (INT 15h
 // then INT 2Fh) does not sleep on data it has not read yet. With a manual
-// clock, idle advances the clock to the next tick instead of blocking.
+// clock, idle advances the clock to the next tick instead of blocking; after
+// two emulated days of that (counted from boot) the process aborts with a
+// message, so a test waiting for something that never comes fails instead
+// of hanging.
 void idle();
 
 // Signals never unwind from the handler; they set a flag acted on here.

@@ -47,21 +47,20 @@ TEST(ConfigTest, LineBackends) {
         const char* value;
         LineSpec expected;
     };
-    auto spec = [](const char* kind, const char* arg, bool telnet, const char* host = "",
-                   int port = -1, int fd = -1, const char* device = "") {
-        return LineSpec{kind, arg, telnet, host, port, fd, device};
+    auto spec = [](const char* kind, const char* arg, bool telnet) {
+        return LineSpec{kind, arg, telnet};
     };
     const Case cases[] = {
-        {"tcp-listen:2323", spec("tcp-listen", "2323", false, "", 2323)},
-        {"tcp-listen:0,telnet", spec("tcp-listen", "0", true, "", 0)},
-        {"tcp-listen:127.0.0.1:23", spec("tcp-listen", "127.0.0.1:23", false, "127.0.0.1", 23)},
-        {"tcp:bbs.example:23,telnet", spec("tcp", "bbs.example:23", true, "bbs.example", 23)},
-        {"tcp:[::1]:2323", spec("tcp", "[::1]:2323", false, "::1", 2323)},
-        {"fd:0", spec("fd", "0", false, "", -1, 0)},
-        {"fd:1,telnet", spec("fd", "1", true, "", -1, 1)},
+        {"tcp-listen:2323", spec("tcp-listen", "2323", false)},
+        {"tcp-listen:0,telnet", spec("tcp-listen", "0", true)},
+        {"tcp-listen:127.0.0.1:23", spec("tcp-listen", "127.0.0.1:23", false)},
+        {"tcp:bbs.example:23,telnet", spec("tcp", "bbs.example:23", true)},
+        {"tcp:[::1]:2323", spec("tcp", "[::1]:2323", false)},
+        {"fd:0", spec("fd", "0", false)},
+        {"fd:1,telnet", spec("fd", "1", true)},
         {"stdio", spec("stdio", "", false)},
         {"pty", spec("pty", "", false)},
-        {"tty:/dev/ttyS0", spec("tty", "/dev/ttyS0", false, "", -1, -1, "/dev/ttyS0")},
+        {"tty:/dev/ttyS0", spec("tty", "/dev/ttyS0", false)},
         {"loop", spec("loop", "", false)},
         {"null", spec("null", "", false)},
     };
