@@ -180,7 +180,11 @@ void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t, uint16_t) {
     }
     initialiseRecord(p, comIndex, slot);
     portTable()[slot] = p;
-    fossil::getLine(p, p->baud, p->parity, p->dataBits, p->stopBits, true);
+    {
+        int32_t baud = 0;  // getLine keeps what it reads in the record
+        uint8_t parity = 0, dataBits = 0, stopBits = 0;
+        fossil::getLine(p, baud, parity, dataBits, stopBits, true);
+    }
     port = p;
 }
 

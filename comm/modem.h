@@ -11,12 +11,10 @@ namespace comm {
 
 constexpr int32_t HANG_UP_TICKS = 8;  // DTR held low, about 0.44 s
 
-#pragma pack(push, 1)
 // Lives in conventional memory with the port it belongs to.
 struct ModemRecord {
-    pc::FarPtr port;  // the PortRecord
+    Far port;  // the PortRecord
 };
-#pragma pack(pop)
 static_assert(sizeof(ModemRecord) == 4);
 
 using ModemHandle = ModemRecord*;

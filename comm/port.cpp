@@ -147,17 +147,17 @@ pc::FarPtr defaultAbortHook() { return codeOf(&neverAbort); }
 pc::FarPtr defaultErrorHook() { return codeOf(&ignoreError); }
 
 bool callAbortHook(PortHandle port) {
-    if (port == nullptr || port->abortHook.isNil()) return false;
+    if (port == nullptr || port->abortHook.get().isNil()) return false;
     pc::Regs r;
     pc::farCall(port->abortHook, r);
     return r.al() != 0;
 }
 
 void callErrorHook(PortHandle port, uint16_t& code) {
-    if (port == nullptr || port->errorHook.isNil()) return;
+    if (port == nullptr || port->errorHook.get().isNil()) return;
     pc::Regs r;
-    r.ax = port->errorHookData.off;
-    r.dx = port->errorHookData.seg;
+    r.ax = port->errorHookData.get().off;
+    r.dx = port->errorHookData.get().seg;
     r.cx = code;
     pc::farCall(port->errorHook, r);
     code = r.cx;
@@ -178,7 +178,7 @@ void callCloseProc(PortHandle& port) {
 void reportErrorCommon(PortHandle port, uint16_t code) {
     asyncStatus() = code;
     if (port == nullptr) return;
-    if (!port->errorHook.isNil() && !(port->errorHook == defaultErrorHook()))
+    if (!port->errorHook.get().isNil() && !(port->errorHook == defaultErrorHook()))
         callErrorHook(port, asyncStatus());
     if (port->stripErrorClass) asyncStatus() = asyncStatus() % ERROR_CLASS;
 }
@@ -294,18 +294,18 @@ namespace {
 // Copies n bytes into the transmit ring at outHead, in two pieces when the
 // copy passes the end. Called with interrupts disabled.
 void copyIntoRing(PortHandle port, const uint8_t* data, uint16_t n) {
-    const uint16_t head = port->outHead.off;
-    const uint16_t room = uint16_t(port->outEnd.off - head);
+    const uint16_t head = port->outHead.get().off;
+    const uint16_t room = uint16_t(port->outEnd.get().off - head);
     const uint16_t first = std::min(n, room);
     std::memcpy(pc::ptr(port->outHead), data, first);
     uint16_t next = uint16_t(head + first);
     if (first < n) {
         std::memcpy(pc::ptr(port->outBuffer), data + first, n - first);
-        next = uint16_t(port->outBuffer.off + (n - first));
-    } else if (next == port->outEnd.off) {
-        next = port->outBuffer.off;
+        next = uint16_t(port->outBuffer.get().off + (n - first));
+    } else if (next == port->outEnd.get().off) {
+        next = port->outBuffer.get().off;
     }
-    port->outHead = pc::FarPtr{next, port->outHead.seg};
+    port->outHead = pc::FarPtr{next, port->outHead.get().seg};
     port->outCount = uint16_t(port->outCount + n);
 }
 

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "comm/timers.h"
 #include "pc/memory.h"
@@ -114,7 +115,27 @@ struct Flag8 {
 };
 static_assert(sizeof(Flag8) == 1);
 
-#pragma pack(push, 1)
+// A field of a byte-exact record: stored as bytes (alignment 1, so a record
+// may sit at any address), read and written as its value.
+template <class T>
+struct Unaligned {
+    uint8_t raw[sizeof(T)] = {};
+    T get() const {
+        T v;
+        std::memcpy(&v, raw, sizeof v);
+        return v;
+    }
+    operator T() const { return get(); }
+    Unaligned& operator=(const T& v) {
+        std::memcpy(raw, &v, sizeof v);
+        return *this;
+    }
+};
+using Word = Unaligned<uint16_t>;
+using Long = Unaligned<int32_t>;
+using Far = Unaligned<pc::FarPtr>;
+static_assert(sizeof(Word) == 2 && alignof(Word) == 1);
+static_assert(sizeof(Far) == 4 && alignof(Far) == 1);
 
 // The UART state found at open (or saved around a DOS shell).
 struct SavedUartState {
@@ -126,25 +147,25 @@ struct SavedUartState {
     uint8_t divisorHigh = 0;
     uint8_t fifoState = 0;  // IIR as read, 16550A only: bits 6-7 tell the FIFOs were on
     uint8_t reserved7 = 0;
-    pc::FarPtr vector;      // the interrupt vector found for the port's vector number
+    Far vector;             // the interrupt vector found for the port's vector number
 };
 
 struct PortRecord {
-    uint16_t base;
-    uint16_t options;
-    uint16_t inSize;
-    uint16_t inCount;
-    uint16_t outSize;
-    uint16_t outCount;
-    uint16_t lostCount;
-    uint16_t swOffLevel;
-    uint16_t swOnLevel;
-    uint16_t hwOffLevel;
-    uint16_t hwOnLevel;
-    int32_t baud;
-    pc::FarPtr inBuffer, inHead, inTail, inEnd;
-    pc::FarPtr outBuffer, outHead, outTail, outEnd;
-    pc::FarPtr statusBuffer, statusHead, statusTail, statusEnd;  // never allocated (nil)
+    Word base;
+    Word options;
+    Word inSize;
+    Word inCount;
+    Word outSize;
+    Word outCount;
+    Word lostCount;
+    Word swOffLevel;
+    Word swOnLevel;
+    Word hwOffLevel;
+    Word hwOnLevel;
+    Long baud;
+    Far inBuffer, inHead, inTail, inEnd;
+    Far outBuffer, outHead, outTail, outEnd;
+    Far statusBuffer, statusHead, statusTail, statusEnd;  // never allocated (nil)
     uint8_t comIndex;
     uint8_t vector;
     uint8_t irq;
@@ -184,14 +205,13 @@ struct PortRecord {
     uint8_t picMaskFound;
     Flag8 stripErrorClass;
     uint8_t reserved2;
-    pc::FarPtr closeProc;      // code: the driver's close
-    pc::FarPtr errorHook;      // code: called by reportError
-    pc::FarPtr errorHookData;  // passed to errorHook
-    pc::FarPtr abortHook;      // code: polled by every wait
+    Far closeProc;      // code: the driver's close
+    Far errorHook;      // code: called by reportError
+    Far errorHookData;  // passed to errorHook
+    Far abortHook;      // code: polled by every wait
     SavedUartState savedState;
 };
 
-#pragma pack(pop)
 
 static_assert(sizeof(SavedUartState) == 12);
 static_assert(offsetof(SavedUartState, vector) == 8);
@@ -201,7 +221,7 @@ static_assert(offsetof(PortRecord, comIndex) == 74);
 static_assert(offsetof(PortRecord, rxHeldByHw) == 105);
 static_assert(offsetof(PortRecord, closeProc) == 109);
 static_assert(offsetof(PortRecord, savedState) == 125);
-static_assert(sizeof(PortRecord) == 137);
+static_assert(sizeof(PortRecord) == 137 && alignof(PortRecord) == 1);
 
 using PortHandle = PortRecord*;
 

@@ -185,7 +185,7 @@ PortHandle allocatePort(uint16_t inSize, uint16_t outSize) {
     PortHandle port = new (pc::ptr(record)) PortRecord{};
     port->inBuffer = allocFar(inSize);
     port->outBuffer = allocFar(outSize);
-    if (port->inBuffer.isNil() || port->outBuffer.isNil()) {
+    if (port->inBuffer.get().isNil() || port->outBuffer.get().isNil()) {
         freePort(port);
         return nullptr;
     }
@@ -222,8 +222,8 @@ void initialiseRecord(PortHandle port, uint16_t inSize, uint16_t outSize) {
     port->inCount = port->outCount = 0;
     port->inHead = port->inTail = port->inBuffer;
     port->outHead = port->outTail = port->outBuffer;
-    port->inEnd = pc::FarPtr{uint16_t(port->inBuffer.off + inSize), port->inBuffer.seg};
-    port->outEnd = pc::FarPtr{uint16_t(port->outBuffer.off + outSize), port->outBuffer.seg};
+    port->inEnd = pc::FarPtr{uint16_t(port->inBuffer.get().off + inSize), port->inBuffer.get().seg};
+    port->outEnd = pc::FarPtr{uint16_t(port->outBuffer.get().off + outSize), port->outBuffer.get().seg};
     port->statusBuffer = port->statusHead = port->statusTail = port->statusEnd = pc::FarPtr{};
     port->statusBufferUsed = false;
     port->options = option::DEFAULTS;
@@ -545,7 +545,11 @@ void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t inSize, uint16_t 
     portTable()[k] = p;
     initialiseRecord(p, inSize, outSize);
     p->plain8250 = classifyUart(p->base, false) == uart_class::U8250B;
-    uart::getLine(p, p->baud, p->parity, p->dataBits, p->stopBits, true);
+    {
+        int32_t baud = 0;  // getLine keeps what it reads in the record
+        uint8_t parity = 0, dataBits = 0, stopBits = 0;
+        uart::getLine(p, baud, parity, dataBits, stopBits, true);
+    }
     p->lineControl = 0;
     bool dtr = false, rts = false;
     uart::getModemControl(p, dtr, rts);
@@ -728,9 +732,9 @@ void peekChar(PortHandle port, uint8_t& ch, uint16_t n) {
         asyncStatus() = status::BUFFER_EMPTY;
         return;
     }
-    uint32_t off = uint32_t(port->inTail.off) + (n - 1);
-    if (off >= port->inEnd.off) off -= port->inSize;
-    ch = *pc::ptr(pc::FarPtr{uint16_t(off), port->inTail.seg});
+    uint32_t off = uint32_t(port->inTail.get().off) + (n - 1);
+    if (off >= port->inEnd.get().off) off -= port->inSize;
+    ch = *pc::ptr(pc::FarPtr{uint16_t(off), port->inTail.get().seg});
 }
 
 void putChar(PortHandle port, uint8_t ch) {

@@ -79,7 +79,7 @@ TEST_F(PortLayerTest, TheRecordAndItsRingsLiveInConventionalMemory) {
     // Byte-exact: the count is a word at offset 6 of the record.
     callerSends("ab");
     EXPECT_EQ(pc::peek16(record.seg, 6), 2);
-    EXPECT_EQ(pc::peek8(port_->inBuffer.seg, 0), 'a');
+    EXPECT_EQ(pc::peek8(port_->inBuffer.get().seg, 0), 'a');
     EXPECT_EQ(port_->options, option::DEFAULTS);
 }
 
@@ -118,7 +118,7 @@ TEST_F(HeldPortTest, PutStringRefusesWhatDoesNotFit) {
     EXPECT_EQ(outCount(port_), 10);
     // The ring holds the first five of the string after the first five.
     std::string ring;
-    for (uint16_t i = 0; i < 10; ++i) ring.push_back(char(pc::peek8(port_->outBuffer.seg, i)));
+    for (uint16_t i = 0; i < 10; ++i) ring.push_back(char(pc::peek8(port_->outBuffer.get().seg, i)));
     EXPECT_EQ(ring, "12345ABCDE");
 }
 
@@ -140,7 +140,7 @@ TEST_F(HeldPortTest, PutBlockWrapsAndCounts) {
     putBlock(port_, reinterpret_cast<const uint8_t*>("ABCDEFGH"), 8, sent);
     EXPECT_EQ(asyncStatus(), 0);
     EXPECT_EQ(sent, 8);
-    EXPECT_EQ(port_->outHead.off, 5);  // 7 + 8 wrapped at 10
+    EXPECT_EQ(port_->outHead.get().off, 5);  // 7 + 8 wrapped at 10
     line_->setLines({true, true, true, false});
     ASSERT_TRUE(runUntil([&] { return line_->sent() == "1234567ABCDEFGH"; }));
 }
@@ -171,7 +171,7 @@ TEST_F(HeldPortTest, AbortHookEndsAWait) {
     EXPECT_EQ(asyncStatus(), ERROR_CLASS + status::ABORTED);
     gAbort = false;
     // The hook is a code address in the record, not a host pointer.
-    EXPECT_EQ(port_->abortHook.seg, pc::ROM_SEG);
+    EXPECT_EQ(port_->abortHook.get().seg, pc::ROM_SEG);
 }
 
 uint16_t gHookCode = 0;

@@ -107,7 +107,7 @@ TEST_P(HandlerTest, MovesBytesBothWaysThroughTheRings) {
     callerSends(incoming);
     EXPECT_EQ(port_->inCount, 300);
     // In the ring in conventional memory, in order.
-    for (uint16_t i = 0; i < 300; ++i) ASSERT_EQ(pc::peek8(port_->inBuffer.seg, i), i & 0xFF);
+    for (uint16_t i = 0; i < 300; ++i) ASSERT_EQ(pc::peek8(port_->inBuffer.get().seg, i), i & 0xFF);
     uint8_t ch = 0;
     peekChar(port_, ch, 3);
     EXPECT_EQ(ch, 2);
