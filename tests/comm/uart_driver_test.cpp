@@ -403,6 +403,35 @@ TEST_F(UartDriverTest, RingSizesAreChecked) {
     }
 }
 
+TEST_F(UartDriverTest, RecognisesAPs2ClassMachine) {
+    struct Case {
+        uint8_t romModel, tableModel, submodel;
+        bool ps2;
+    };
+    pc::Regs r;
+    r.ax = 0xC000;
+    pc::intr(0x15, r);
+    ASSERT_FALSE(r.carry());
+    for (Case c : {Case{0xFC, 0xFC, 0x01, false}, Case{0xFC, 0xFC, 0x04, true},
+                   Case{0xF8, 0xF8, 0x00, true}, Case{0xFA, 0xFA, 0x00, true},
+                   Case{0xFF, 0xF8, 0x00, false}, Case{0xFD, 0xF8, 0x00, false},
+                   Case{0xFC, 0xF8, 0x80, false}}) {
+        pc::poke8(pc::ROM_SEG, pc::MODEL_BYTE_OFF, c.romModel);
+        pc::poke8(r.es, uint16_t(r.bx + 2), c.tableModel);
+        pc::poke8(r.es, uint16_t(r.bx + 3), c.submodel);
+        EXPECT_EQ(isPs2Machine(), c.ps2) << std::hex << int(c.romModel) << " " << int(c.submodel);
+    }
+    // com34Mode 2 follows the machine: COM3 at 3220h on IRQ 3.
+    pc::poke8(pc::ROM_SEG, pc::MODEL_BYTE_OFF, 0xFC);
+    pc::poke8(r.es, uint16_t(r.bx + 2), 0xFC);
+    pc::poke8(r.es, uint16_t(r.bx + 3), 0x04);
+    PortHandle p = nullptr;
+    openPortKeep(p, 2, 100, 100);
+    EXPECT_EQ(uartDriver().baseTable[2], 0x3220);
+    EXPECT_EQ(uartDriver().irqTable[2], 3);
+    EXPECT_EQ(uartDriver().vectorTable[2], 0x0B);
+}
+
 TEST_F(UartDriverTest, Com3FollowsTheMachine) {
     // A PS/2-class machine puts COM3 at 3220h on IRQ 3.
     pc::poke8(pc::ROM_SEG, pc::MODEL_BYTE_OFF, 0xFC);
