@@ -103,6 +103,9 @@ void systemServices(Regs& r) {
         return;
     }
     switch (r.ah()) {
+    case bios::SYSTEM_KEYBOARD_INTERCEPT_AH:
+        r.setCarry(true);  // "process this key": nobody filters scan codes
+        return;
     case bios::SYSTEM_CONFIG_AH:
         r.es = ROM_SEG;
         r.bx = bios::CONFIG_TABLE_OFF;

@@ -55,6 +55,7 @@ constexpr uint8_t INT_IRQ9 = 0x71;
 constexpr uint8_t INT_IRQ2 = 0x0A;
 constexpr uint16_t SYSTEM_IDLE_AX = 0x1000;
 constexpr uint8_t SYSTEM_CONFIG_AH = 0xC0;
+constexpr uint8_t SYSTEM_KEYBOARD_INTERCEPT_AH = 0x4F;
 constexpr uint8_t SYSTEM_EXT_MEMORY_AH = 0x88;
 constexpr uint8_t SYSTEM_UNSUPPORTED = 0x86;  // AH on return with carry set
 constexpr uint16_t MULTIPLEX_IDLE_AX = 0x1680;

@@ -1,6 +1,8 @@
 #include "pc/cpu.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -50,7 +52,9 @@ FarPtr installStub(HostHandler handler) {
         off = g.freedStubOffs.front();
         g.freedStubOffs.erase(g.freedStubOffs.begin());
     } else {
-        std::terminate();  // thousands of live stubs: a leak in the caller
+        std::fprintf(stderr, "pc::installStub: all %d ROM stubs are in use (a handler leak)\n",
+                     (STUB_END_OFF - STUB_FIRST_OFF) / STUB_SPACING);
+        std::abort();
     }
     FarPtr at{off, ROM_SEG};
     installStubAt(at, std::move(handler));
@@ -90,23 +94,20 @@ InterruptGuard::InterruptGuard() : wasEnabled_(g.interruptFlag) { g.interruptFla
 
 InterruptGuard::~InterruptGuard() noexcept(false) {
     if (!wasEnabled_) return;
-    if (std::uncaught_exceptions() > 0) {
-        g.interruptFlag = true;
-        return;
-    }
-    sti();
+    g.interruptFlag = true;
+    if (std::uncaught_exceptions() == 0) ioDeliveryPoint();
 }
 
 uint8_t inb(uint16_t port) {
     IoDevice* dev = g.io[port];
     uint8_t v = dev ? dev->read(port) : 0xFF;
-    deliveryPoint();
+    ioDeliveryPoint();
     return v;
 }
 
 void outb(uint16_t port, uint8_t value) {
     if (IoDevice* dev = g.io[port]) dev->write(port, value);
-    deliveryPoint();
+    ioDeliveryPoint();
 }
 
 void mapIo(uint16_t first, uint16_t count, IoDevice* dev) {

@@ -73,7 +73,7 @@ void intr(uint8_t n, Regs& r);
 // way a handler chains to the vector it replaced: farCall(oldVector, r).
 void farCall(FarPtr entry, Regs& r);
 
-// The interrupt flag. sti is a delivery point.
+// The interrupt flag. sti is a full delivery point (IRQs and Ctrl-Break).
 bool interruptsEnabled();
 void cli();
 void sti();
@@ -82,9 +82,9 @@ void sti();
 void setInterruptFlagQuiet(bool on);
 // Saves the flag, disables interrupts, restores the flag on scope exit. No
 // IRQ is ever delivered inside the guard. When the restore turns interrupts
-// back on it is a delivery point, so an IRQ handler or the Ctrl-Break handler
-// may run (and unwind) from the destructor; while the stack is already
-// unwinding the flag is only restored.
+// back on it is a delivery point for IRQs (not for Ctrl-Break), so an IRQ
+// handler may run, and in principle unwind, from the destructor; while the
+// stack is already unwinding the flag is only restored.
 class InterruptGuard {
 public:
     InterruptGuard();
@@ -95,10 +95,11 @@ private:
     bool wasEnabled_;
 };
 
-// Port I/O. Each access is a delivery point: the device models are pumped
-// whatever the interrupt flag says (hardware runs on while the CPU has
-// interrupts off); IRQs are delivered only when the flag is on. A port no
-// device owns reads as FFh and ignores writes, as on an open bus.
+// Port I/O. Each access is a delivery point (ioDeliveryPoint: no Ctrl-Break
+// here): the device models are pumped whatever the interrupt flag says
+// (hardware runs on while the CPU has interrupts off); IRQs are delivered only
+// when the flag is on. A port no device owns reads as FFh and ignores writes,
+// as on an open bus.
 uint8_t inb(uint16_t port);
 void outb(uint16_t port, uint8_t value);
 

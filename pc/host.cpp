@@ -165,6 +165,20 @@ void actOnBreak() {
     handler();
 }
 
+// Steps 1-4 of a delivery point; false when IRQs could not be delivered
+// (interrupts off, or called from inside a pump or source).
+bool deliverHardware() {
+    ++g.stats.deliveryPoints;
+    if (g.iterating == 0) {
+        if (pollDue()) g.activity |= pollPass(0);
+        runPumps();
+    }
+    pulseTimerIrq();
+    if (!interruptsEnabled() || g.iterating > 0) return false;
+    deliverIrqs();
+    return true;
+}
+
 }  // namespace
 
 void addPollSource(PollSource* s) {
@@ -191,16 +205,10 @@ void removePump(int id) {
 }
 
 void deliveryPoint() {
-    ++g.stats.deliveryPoints;
-    if (g.iterating == 0) {
-        if (pollDue()) g.activity |= pollPass(0);
-        runPumps();
-    }
-    pulseTimerIrq();
-    if (!interruptsEnabled() || g.iterating > 0) return;
-    deliverIrqs();
-    if (g.irqDepth == 0 && std::uncaught_exceptions() == 0) actOnBreak();
+    if (deliverHardware() && g.irqDepth == 0 && std::uncaught_exceptions() == 0) actOnBreak();
 }
+
+void ioDeliveryPoint() { deliverHardware(); }
 
 void idle() {
     ++g.stats.idles;

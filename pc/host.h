@@ -40,7 +40,12 @@ void removePump(int id);
 //  5. if the flag is on and no IRQ handler is running: act on a pending
 //     Ctrl-Break (the break handler may unwind).
 // Steps 1-2 are not re-entered from inside a pump or poll source.
+// deliveryPoint(), sti() and idle() do all five. Port I/O and the interrupt
+// guard's restore do 1-4 only: they sit in code that may not expect to
+// unwind (destructors, drivers mid-sequence), and every wait passes idle()
+// soon enough for the break.
 void deliveryPoint();
+void ioDeliveryPoint();
 
 // Give the time slice away: blocks in poll() on every source until one has
 // input or output room, a source's deadline is due, the emulated clock

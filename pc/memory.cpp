@@ -9,15 +9,19 @@
 namespace pc {
 namespace {
 
+constexpr uint32_t ONE_MIB = 0x100000;
+
 struct MemoryState {
     std::array<uint8_t, MEMORY_SIZE> bytes{};
+    bool a20 = true;
 };
 MemoryState g;
 
 constexpr uint32_t TICKS_LINEAR = (uint32_t(bda::SEG) << 4) + bda::TICKS;
 constexpr uint32_t TICKS_AREA_END = (uint32_t(bda::SEG) << 4) + bda::MIDNIGHT + 1;
 
-uint32_t wrap(uint32_t linear) { return linear % MEMORY_SIZE; }
+uint32_t wrap(uint32_t linear) { return g.a20 ? linear % MEMORY_SIZE : linear % ONE_MIB; }
+uint32_t wrapLimit() { return g.a20 ? MEMORY_SIZE : ONE_MIB; }
 
 uint32_t linearOf(uint16_t seg, uint16_t off) { return wrap((uint32_t(seg) << 4) + off); }
 
@@ -80,7 +84,7 @@ void readBlock(uint32_t linear, void* dst, size_t n) {
     auto* out = static_cast<uint8_t*>(dst);
     uint32_t at = wrap(linear);
     while (n > 0) {
-        size_t run = std::min<size_t>(n, MEMORY_SIZE - at);
+        size_t run = std::min<size_t>(n, wrapLimit() - at);
         std::memcpy(out, &g.bytes[at], run);
         out += run;
         n -= run;
@@ -92,7 +96,7 @@ void writeBlock(uint32_t linear, const void* src, size_t n) {
     auto* in = static_cast<const uint8_t*>(src);
     uint32_t at = wrap(linear);
     while (n > 0) {
-        size_t run = std::min<size_t>(n, MEMORY_SIZE - at);
+        size_t run = std::min<size_t>(n, wrapLimit() - at);
         std::memcpy(&g.bytes[at], in, run);
         in += run;
         n -= run;
@@ -103,13 +107,19 @@ void writeBlock(uint32_t linear, const void* src, size_t n) {
 void fillBlock(uint32_t linear, uint8_t value, size_t n) {
     uint32_t at = wrap(linear);
     while (n > 0) {
-        size_t run = std::min<size_t>(n, MEMORY_SIZE - at);
+        size_t run = std::min<size_t>(n, wrapLimit() - at);
         std::memset(&g.bytes[at], value, run);
         n -= run;
         at = 0;
     }
 }
 
-void resetMemory() { g.bytes.fill(0); }
+void setA20(bool on) { g.a20 = on; }
+bool a20Enabled() { return g.a20; }
+
+void resetMemory() {
+    g.bytes.fill(0);
+    g.a20 = true;
+}
 
 }  // namespace pc

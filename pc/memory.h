@@ -82,6 +82,12 @@ constexpr uint16_t MONO_TEXT_SEG = 0xB000;
 constexpr uint16_t ROM_SEG = 0xF000;
 constexpr uint16_t MODEL_BYTE_OFF = 0xFFFE;
 
-void resetMemory();  // all zero again (tests)
+// The A20 gate. On (the default, as with DOS loaded high), FFFF:0010 and up
+// reach the HMA; off, addresses wrap at 1 MiB as on an 8086. The XMS driver
+// owns the switch.
+void setA20(bool on);
+bool a20Enabled();
+
+void resetMemory();  // all zero again, A20 on (tests)
 
 }  // namespace pc

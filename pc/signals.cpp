@@ -16,15 +16,21 @@ namespace pc {
 namespace {
 
 constexpr size_t MAX_EMERGENCY_RESTORES = 8;
+// Breaks that arrive while one is still waiting for a delivery point: the
+// program is not reaching one. At this many the process gives up the
+// cooperative way and takes the signal's default action (after the
+// emergency restores), so a stuck door can still be stopped.
+constexpr int UNANSWERED_BREAK_LIMIT = 3;
 
 struct SignalState {
     volatile sig_atomic_t breakFlag = 0;
+    volatile sig_atomic_t unansweredBreaks = 0;
     volatile sig_atomic_t hangupFlag = 0;
     volatile sig_atomic_t hangups = 0;
     volatile sig_atomic_t resized = 0;
     int wakeRead = -1;
     int wakeWrite = -1;
-    bool installed = false;
+    volatile sig_atomic_t installed = 0;
     std::array<void (*)(), MAX_EMERGENCY_RESTORES> restores{};
     std::atomic<size_t> restoreCount{0};
     std::terminate_handler previousTerminate = nullptr;
@@ -46,11 +52,21 @@ void wake() {
     [[maybe_unused]] ssize_t n = write(g.wakeWrite, &b, 1);
 }
 
+void runEmergencyRestores();
+
 void onFlagSignal(int sig) {
     int savedErrno = errno;
     switch (sig) {
     case SIGINT:
-    case SIGTERM: g.breakFlag = 1; break;
+    case SIGTERM:
+        g.unansweredBreaks = g.breakFlag ? g.unansweredBreaks + 1 : 1;
+        g.breakFlag = 1;
+        if (g.installed && g.unansweredBreaks >= UNANSWERED_BREAK_LIMIT) {
+            runEmergencyRestores();
+            signal(sig, SIG_DFL);
+            raise(sig);
+        }
+        break;
     case SIGHUP:
         g.hangupFlag = 1;
         g.hangups = g.hangups + 1;
@@ -99,7 +115,7 @@ void shutdownAtExit() { shutdown(); }
 void installSignalHandlers() {
     ensureWakePipe();
     if (g.installed) return;
-    g.installed = true;
+    g.installed = 1;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) setHandler(sig, onFlagSignal);
     signal(SIGPIPE, SIG_IGN);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) setHandler(sig, onFatalSignal);
@@ -112,7 +128,10 @@ void requestBreak() {
     wake();
 }
 bool breakPending() { return g.breakFlag != 0; }
-void clearBreak() { g.breakFlag = 0; }
+void clearBreak() {
+    g.breakFlag = 0;
+    g.unansweredBreaks = 0;
+}
 
 bool hangupPending() {
     if (!g.hangupFlag) return false;
@@ -150,7 +169,7 @@ void addEmergencyRestore(void (*fn)()) {
 
 PendingSignal takePendingSignal() {
     if (g.breakFlag) {
-        g.breakFlag = 0;
+        clearBreak();
         return PendingSignal::BREAK;
     }
     if (hangupPending()) return PendingSignal::HANGUP;
@@ -158,7 +177,7 @@ PendingSignal takePendingSignal() {
 }
 
 void resetSignals() {
-    g.breakFlag = 0;
+    clearBreak();
     g.hangupFlag = 0;
     g.hangups = 0;
     g.resized = 0;

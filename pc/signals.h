@@ -4,7 +4,9 @@
 // stdio or fd line's carrier; SIGPIPE is ignored (a write failing with EPIPE
 // tells the line backend the caller is gone); SIGWINCH marks the terminal
 // resized. Fatal signals run the registered emergency restores, then the
-// default action.
+// default action; so does the third SIGINT/SIGTERM that arrives while the
+// first is still unanswered (a program that reaches no delivery point can
+// still be stopped).
 #pragma once
 #include <cstdint>
 

@@ -140,21 +140,33 @@ TEST_F(HostTest, ASignalWakesIdleAndHangupIsTestAndClear) {
     EXPECT_FALSE(hangupPending());
 }
 
-TEST_F(HostTest, BreakRunsTheHandlerAtADeliveryPointWithInterruptsOn) {
+TEST_F(HostTest, BreakRunsTheHandlerAtAFullDeliveryPointWithInterruptsOn) {
     int breaks = 0;
     setBreakHandler([&] { ++breaks; });
-    simulateSignal(SIGINT);
-    EXPECT_EQ(breaks, 0);  // a signal only sets a flag
-    {
-        InterruptGuard g;
-        deliveryPoint();
-        inb(0x80);
-        EXPECT_EQ(breaks, 0);
+    const std::vector<std::pair<const char*, void (*)()>> fullPoints = {
+        {"deliveryPoint", [] { deliveryPoint(); }},
+        {"sti", [] { cli(); sti(); }},
+        {"idle", [] { idle(); }},
+    };
+    for (const auto& [name, point] : fullPoints) {
+        breaks = 0;
+        simulateSignal(SIGINT);
+        EXPECT_EQ(breaks, 0) << name;  // a signal only sets a flag
+        {
+            InterruptGuard g;
+            deliveryPoint();
+            idle();
+            EXPECT_EQ(breaks, 0) << name;
+        }
+        inb(0x80);  // port I/O and the guard's restore deliver IRQs only
+        outb(0x80, 0);
+        EXPECT_EQ(breaks, 0) << name;
+        point();
+        EXPECT_EQ(breaks, 1) << name;
+        point();
+        EXPECT_EQ(breaks, 1) << name;
     }
-    EXPECT_EQ(breaks, 1);
     EXPECT_EQ(peek8(bda::SEG, bda::BREAK_FLAG) & 0x80, 0x80);
-    deliveryPoint();
-    EXPECT_EQ(breaks, 1);
     simulateSignal(SIGTERM);  // the same Ctrl-Break
     deliveryPoint();
     EXPECT_EQ(breaks, 2);
@@ -173,18 +185,31 @@ TEST_F(HostTest, WithoutAHandlerTheBreakWaitsForTakePendingSignal) {
 
 struct Halt {};
 
-TEST_F(HostTest, ABreakHandlerMayUnwindFromTheGuardsRestore) {
+TEST_F(HostTest, ABreakHandlerMayUnwindFromSti) {
     setBreakHandler([] { throw Halt{}; });
     bool caught = false;
     try {
-        InterruptGuard g;
+        cli();
         requestBreak();
+        sti();
     } catch (const Halt&) {
         caught = true;
     }
     EXPECT_TRUE(caught);
     EXPECT_TRUE(interruptsEnabled());
     EXPECT_FALSE(breakPending());
+}
+
+TEST_F(HostTest, AnIrqHandlerThatUnwindsLeavesInterruptsOnAgain) {
+    setVector(0x0C, installStub([](Regs&) {
+        outb(pic::MASTER_CMD, pic::cmd::EOI);
+        throw Halt{};
+    }));
+    outb(pic::MASTER_DATA, uint8_t(inb(pic::MASTER_DATA) & ~0x10));
+    setIrqLine(4, true);
+    EXPECT_THROW(deliveryPoint(), Halt);
+    EXPECT_TRUE(interruptsEnabled());
+    EXPECT_EQ(picInService(), 0);
 }
 
 TEST_F(HostTest, AGuardLeftByUnwindingOnlyRestoresTheFlag) {
@@ -257,6 +282,12 @@ TEST_F(HostTest, SystemConfigurationDescribesAnAtAndNoPs2) {
     EXPECT_EQ(peek8(r.es, uint16_t(r.bx + 3)) & 0x80, 0);
     EXPECT_LE(peek8(r.es, uint16_t(r.bx + 3)), 3);
     EXPECT_EQ(peek8(r.es, uint16_t(r.bx + 5)) & bios::FEATURE_SLAVE_PIC, bios::FEATURE_SLAVE_PIC);
+
+    Regs intercept;
+    intercept.ax = 0x4F1E;
+    intr(bios::INT_SYSTEM, intercept);
+    EXPECT_TRUE(intercept.carry());  // the key is processed as it is
+    EXPECT_EQ(intercept.ax, 0x4F1E);
 
     Regs unknown;
     unknown.ax = 0xE801;
@@ -339,6 +370,33 @@ TEST(SignalTest, RealSignalsOnlySetFlags) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(SignalTest, TheThirdUnansweredTermStopsTheProcessAfterTheRestores) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        installSignalHandlers();
+        addEmergencyRestore([] { [[maybe_unused]] ssize_t n = write(3, "r", 1); });
+        dup2(fds[1], 3);
+        raise(SIGTERM);
+        raise(SIGTERM);  // still cooperative: flags only
+        [[maybe_unused]] ssize_t n = write(3, "2", 1);
+        raise(SIGTERM);
+        _exit(0);  // not reached
+    }
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char seen[8] = {};
+    ASSERT_EQ(read(fds[0], seen, sizeof seen), 2);
+    close(fds[0]);
+    EXPECT_STREQ(seen, "2r");
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

@@ -79,10 +79,27 @@ TEST_F(MemoryTest, ReadingTheTickCounterBringsItUpToDate) {
     EXPECT_EQ(peek16(0x0000, 0x046C), uint16_t(before + 364));
 }
 
+TEST_F(MemoryTest, WithA20OffAddressesWrapAtOneMegabyte) {
+    setA20(false);
+    poke8(0xFFFF, 0x0010, 0x3C);
+    EXPECT_EQ(*linearPtr(0), 0x3C);
+    EXPECT_EQ(peek8(0x0000, 0x0000), 0x3C);
+    uint8_t two[2] = {0x11, 0x22};
+    writeBlock(0xFFFFF, two, 2);
+    EXPECT_EQ(peek8(0xF000, 0xFFFF), 0x11);
+    EXPECT_EQ(peek8(0x0000, 0x0000), 0x22);
+    setA20(true);
+    poke8(0xFFFF, 0x0010, 0x4D);
+    EXPECT_EQ(peek8(0x0000, 0x0000), 0x22);
+    EXPECT_EQ(*linearPtr(0x100000), 0x4D);
+}
+
 TEST_F(MemoryTest, ResetClearsEverything) {
     poke8(0x5000, 0, 1);
+    setA20(false);
     resetMemory();
     EXPECT_EQ(peek8(0x5000, 0), 0);
+    EXPECT_TRUE(a20Enabled());
 }
 
 }  // namespace
