@@ -46,6 +46,7 @@ struct DoorState {
     // Status bar.
     uint8_t barPage = 0;
     bool tallScreen = false;
+    runtime::ShortString applicationAbout;  // first line of the about page
 
     // The board's records, read at start-up and written back at exit. Every
     // module reads and changes them in memory only; door/node_files does the

@@ -1,8 +1,183 @@
 #include "sysop/hotkeys.h"
 
+#include <algorithm>
+
+#include "comm/timers.h"
+#include "door/door_state.h"
+#include "pc/memory.h"
+#include "runtime/crt.h"
+#include "runtime/exit_chain.h"
+#include "sysop/chat.h"
+#include "sysop/file_send.h"
+#include "sysop/shell.h"
+#include "sysop/status_bar.h"
+#include "sysop/watchdog.h"
+#include "term/key_input.h"
+#include "term/output.h"
+#include "term/text_routines.h"
+
 namespace sysop {
 
-// No hot keys are bound yet: every key goes to the application.
-bool handleSysopKey(uint8_t&) { return false; }
+namespace {
+
+using runtime::ShortString;
+
+HotkeyState state;
+
+constexpr uint8_t SHIFT_HELD = 0x03;  // right (bit 0) or left (bit 1) Shift
+constexpr char BEL = 7;
+constexpr uint32_t RAND_MULTIPLIER = 134775813;
+
+door::DoorState& ds() { return door::doorState(); }
+door::UserRecord& user() { return ds().userRecord; }
+const term::OutputState& out() { return term::outputState(); }
+
+bool shiftHeld() { return pc::peek8(pc::bda::SEG, pc::bda::SHIFT_FLAGS) & SHIFT_HELD; }
+bool barShows(uint8_t page) { return ds().statusLinesShown && ds().barPage == page; }
+
+// A mark of the bar set or cleared in place, when its page is on the screen.
+void redrawMark(uint8_t page, uint8_t column, uint8_t row, bool set, uint8_t colour) {
+    if (!barShows(page)) return;
+    if (set)
+        term::writeLocalAt(colour, out().statusBackground, column, row,
+                           ShortString(std::string_view(&BAR_MARK, 1)));
+    else
+        term::writeLocalAt(out().statusTextColour, out().statusBackground, column, row, " ");
+}
+
+void redrawValue(uint8_t row, int32_t value) {
+    if (!barShows(2)) return;
+    term::writeLocalAt(out().statusHighlightColour, out().statusBackground, VALUE_COLUMN, row,
+                       term::numberToText(value, 3));
+}
+
+void toggleVip() {
+    user().setVipFlag(!user().vipFlag());
+    redrawMark(1, VIP_MARK_COLUMN, 1, user().vipFlag(), VIP_MARK_COLOUR);
+    clickSound();
+}
+
+// The speaker runs up the scale to unmark and down to mark, so the sysop
+// hears which way the flag went.
+void sweep(bool upwards) {
+    for (uint32_t i = 0; i <= uint32_t(SWEEP_HIGH_HZ - SWEEP_LOW_HZ); ++i) {
+        runtime::sound(uint16_t(upwards ? SWEEP_LOW_HZ + i : SWEEP_HIGH_HZ - i));
+        comm::delayMs(SWEEP_STEP_MS);
+    }
+    runtime::noSound();
+}
+
+void toggleDelete() {
+    bool wasSet = user().deleteUser();
+    sweep(wasSet);
+    user().setDeleteUser(!wasSet);
+    redrawMark(2, KILL_MARK_COLUMN, 2, !wasSet, RED_MARK_COLOUR);
+}
+
+void changeLevel(int step) {
+    uint16_t level = user().securityLevel();
+    if (step > 0) {
+        level = uint16_t(std::min<uint32_t>(uint32_t(level) + uint32_t(step), MAX_SECURITY_LEVEL));
+    } else {
+        // As a 16-bit word: a step below 0 wraps far above 255 and so ends at 0.
+        level = uint16_t(level + step);
+        if (level > MAX_SECURITY_LEVEL) level = 0;
+    }
+    user().setSecurityLevel(level);
+    redrawValue(1, level);
+    clickSound();
+}
+
+void changeMinutes(int step) {
+    int32_t granted = int32_t(ds().minutesGranted) + step;
+    granted = step > 0 ? std::min<int32_t>(granted, MAX_MINUTES_GRANTED) : std::max<int32_t>(granted, 0);
+    ds().minutesGranted = int16_t(granted);
+    redrawValue(2, minutesLeft());
+    clickSound();
+}
+
+void sendGarbage() {
+    uint32_t count = GARBAGE_MIN_COUNT + randomBelow(GARBAGE_COUNT_SPAN);
+    for (uint32_t i = 0; i < count; ++i)
+        term::sendString(ShortString() + char(GARBAGE_LOWEST_CODE + randomBelow(GARBAGE_CODE_SPAN)));
+}
+
+// The caller goes back to the board with the line up.
+[[noreturn]] void quitDoor() {
+    term::setColour(runtime::WHITE, runtime::BLACK);
+    term::clearScreen();
+    term::sendLine(ShortString() + BEL);
+    term::sendLine("The Sysop is throwing you out of the door!");
+    term::sendLine(ShortString("Standby as control returns to ") +
+                   ds().nodeConfig.boardName().view());
+    for (int n = QUIT_COUNTDOWN_FROM; n >= 1; --n) {
+        term::sendString(term::numberToText(n) + " ");
+        comm::delayMs(QUIT_COUNTDOWN_STEP_MS);
+    }
+    term::sendString("Poff!");
+    runtime::halt(QUIT_EXIT_CODE);
+}
+
+// Keys that count only with Shift held; false when the key is none of them.
+bool handleShiftedKey(uint8_t key) {
+    switch (key) {
+        case term::key::INS: toggleVip(); return true;
+        case term::key::DEL: toggleDelete(); return true;
+        case term::key::HOME: term::sendString(ShortString() + BEL); return true;
+        case term::key::END: toggleScreenLines(); return true;
+        case term::key::PGUP: changeLevel(+5); return true;
+        case term::key::PGDN: changeLevel(-5); return true;
+        case term::key::UP: changeMinutes(+1); return true;
+        case term::key::DOWN: changeMinutes(-1); return true;
+        case term::key::RIGHT: changeMinutes(+5); return true;
+        case term::key::LEFT: changeMinutes(-5); return true;
+        default: return false;
+    }
+}
+
+bool handleAltKey(uint8_t key) {
+    switch (key) {
+        case alt_key::C: sysopChat(); return true;
+        case alt_key::Q: quitDoor();
+        case alt_key::H: hangUpAndExit();
+        case alt_key::G: sendGarbage(); return true;
+        case alt_key::T: promptAndTypeFile(); return true;
+        case alt_key::S: term::clearScreen(); return true;
+        case alt_key::J: jumpToDos(); return true;
+        case alt_key::Z: promptAndSendFile(); return true;
+        case alt_key::L: lockOut();
+        default: return false;
+    }
+}
+
+}  // namespace
+
+HotkeyState& hotkeyState() { return state; }
+void resetHotkeyState() { state = HotkeyState{}; }
+
+uint32_t randomBelow(uint32_t range) {
+    if (!state.seeded) {
+        state.randSeed = uint32_t(comm::ticksNow());
+        state.seeded = true;
+    }
+    state.randSeed = state.randSeed * RAND_MULTIPLIER + 1;
+    // The high half of the product spreads the seed's best bits over the range.
+    return uint32_t((uint64_t(state.randSeed) * range) >> 32);
+}
+
+void clickSound() {
+    runtime::sound(CLICK_HZ);
+    comm::delayMs(CLICK_MS);
+    runtime::noSound();
+}
+
+bool handleSysopKey(uint8_t& key) {
+    if (key >= term::key::F1 && key <= term::key::F10) {
+        showBarPage(uint8_t(key - term::key::F1 + 1));
+        return true;
+    }
+    if (shiftHeld() && handleShiftedKey(key)) return true;
+    return handleAltKey(key);
+}
 
 }  // namespace sysop

@@ -1,0 +1,48 @@
+#include "sysop/chat.h"
+
+#include "door/door_state.h"
+#include "sysop/watchdog.h"
+#include "term/key_input.h"
+#include "term/output.h"
+#include "term/screen_file.h"
+
+namespace sysop {
+
+namespace {
+
+using runtime::ShortString;
+
+void showBoardScreen(const char* name) {
+    term::showScreenFile(door::doorState().nodeConfig.displayPath() + name, false);
+}
+
+// Each side's keys come in its own colour; a backspace first blanks the
+// character before it, a carriage return brings its line feed.
+void echoChatKey(term::KeyCode key) {
+    const door::DoorState& ds = door::doorState();
+    if (key == term::key::BACKSPACE) term::sendString("\x1B[1D ");
+    else if (key == term::key::ENTER) term::sendNewLine();
+    ShortString colour = ds.lastKeyRemote ? ds.nodeConfig.userChatColour()
+                                          : ds.nodeConfig.sysopChatColour();
+    term::sendString(colour + char(key));
+}
+
+}  // namespace
+
+void sysopChat() {
+    showBoardScreen("CHATSTART");
+    term::KeyCode key;
+    do {
+        key = term::getKey();
+        echoChatKey(key);
+    } while (key != term::key::ESC);
+    showBoardScreen("CHATEND");
+}
+
+void lockOut() {
+    door::doorState().userRecord.setSecurityLevel(0);
+    showBoardScreen("LOCKOUT");
+    hangUpAndExit();
+}
+
+}  // namespace sysop
