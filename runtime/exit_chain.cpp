@@ -44,7 +44,7 @@ void foreignException() noexcept {
     } catch (...) {
     }
     st.exitCode = n;
-    st.errorAddr = errorAddrFor(std::source_location::current());
+    st.errorAddr = errorAddrFor(SourceLocation::current());
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void halt(int code) {
     throw HaltUnwind{};
 }
 
-void runError(int n, std::source_location where) {
+void runError(int n, SourceLocation where) {
     g_exit.exitCode = n;
     g_exit.errorAddr = errorAddrFor(where);
     throw HaltUnwind{};
@@ -79,7 +79,7 @@ ErrorAddr errorAddrFor(std::string_view file, uint32_t line) {
     return ErrorAddr{uint16_t(segHash & 0x0FFF), uint16_t(offHash ^ (offHash >> 16))};
 }
 
-ErrorAddr errorAddrFor(const std::source_location& where) {
+ErrorAddr errorAddrFor(const SourceLocation& where) {
     return errorAddrFor(where.file_name(), where.line());
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
+#include "runtime/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -35,13 +35,13 @@ ExitProc installExitProc(ExitProc p);
 
 [[noreturn]] void halt(int code);
 // A run-time error: exit code n, with the error address of the call site.
-[[noreturn]] void runError(int n, std::source_location where = std::source_location::current());
+[[noreturn]] void runError(int n, SourceLocation where = SourceLocation::current());
 
 // A stable segment:offset for a call site (the same source line always gives
 // the same address). The segment lies in 0000..0FFF, counted from the start
 // of the program; only the folder and name of the source file and the line
 // enter it, so the address does not depend on where the tree was built.
-ErrorAddr errorAddrFor(const std::source_location& where);
+ErrorAddr errorAddrFor(const SourceLocation& where);
 ErrorAddr errorAddrFor(std::string_view file, uint32_t line);
 
 // Runs `body`, then the exit chain, then the runtime's final steps; returns

@@ -33,7 +33,7 @@ int dosCall(pc::Regs& r) {
 
 bool isLive(pc::FarPtr p) { return p.off == 0 && g_heap.blocks.count(p.seg) != 0; }
 
-pc::FarPtr failAllocation(const std::source_location& where) {
+pc::FarPtr failAllocation(const SourceLocation& where) {
     if (!g_heap.failReturnsNil) runError(RUNTIME_ERROR_HEAP_OVERFLOW, where);
     return {};
 }
@@ -44,7 +44,7 @@ HeapState& heapState() { return g_heap; }
 void resetHeapState() { g_heap = HeapState{}; }
 void setHeapFailReturnsNil(bool on) { g_heap.failReturnsNil = on; }
 
-pc::FarPtr allocate(uint32_t bytes, std::source_location where) {
+pc::FarPtr allocate(uint32_t bytes, SourceLocation where) {
     if (bytes == 0) return {};
     if (bytes > MAX_BYTES) return failAllocation(where);
     pc::Regs r;
@@ -55,13 +55,13 @@ pc::FarPtr allocate(uint32_t bytes, std::source_location where) {
     return pc::FarPtr{0, r.ax};
 }
 
-pc::FarPtr allocateZeroed(uint32_t bytes, std::source_location where) {
+pc::FarPtr allocateZeroed(uint32_t bytes, SourceLocation where) {
     pc::FarPtr p = allocate(bytes, where);
     if (!p.isNil()) std::memset(hostPtr(p), 0, bytes);
     return p;
 }
 
-void release(pc::FarPtr p, std::source_location where) {
+void release(pc::FarPtr p, SourceLocation where) {
     if (p.isNil()) return;
     if (!isLive(p)) runError(RUNTIME_ERROR_BAD_POINTER, where);
     g_heap.blocks.erase(p.seg);
@@ -71,7 +71,7 @@ void release(pc::FarPtr p, std::source_location where) {
     if (dosCall(r) != 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
 }
 
-bool resize(pc::FarPtr p, uint32_t bytes, std::source_location where) {
+bool resize(pc::FarPtr p, uint32_t bytes, SourceLocation where) {
     if (!isLive(p) || bytes == 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
     if (bytes > MAX_BYTES) return !failAllocation(where).isNil();
     pc::Regs r;
@@ -83,7 +83,7 @@ bool resize(pc::FarPtr p, uint32_t bytes, std::source_location where) {
     return true;
 }
 
-pc::FarPtr reallocate(pc::FarPtr p, uint32_t bytes, std::source_location where) {
+pc::FarPtr reallocate(pc::FarPtr p, uint32_t bytes, SourceLocation where) {
     if (p.isNil()) return allocate(bytes, where);
     if (!isLive(p) || bytes == 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
     bool saved = g_heap.failReturnsNil;

@@ -12,7 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <source_location>
+#include "runtime/source_location.h"
 
 #include "pc/memory.h"
 
@@ -31,17 +31,17 @@ void resetHeapState();
 void setHeapFailReturnsNil(bool on);
 
 // `bytes` of memory; 0 bytes gives nil without error.
-pc::FarPtr allocate(uint32_t bytes, std::source_location where = std::source_location::current());
+pc::FarPtr allocate(uint32_t bytes, SourceLocation where = SourceLocation::current());
 // Zero-filled.
-pc::FarPtr allocateZeroed(uint32_t bytes, std::source_location where = std::source_location::current());
-void release(pc::FarPtr p, std::source_location where = std::source_location::current());
+pc::FarPtr allocateZeroed(uint32_t bytes, SourceLocation where = SourceLocation::current());
+void release(pc::FarPtr p, SourceLocation where = SourceLocation::current());
 // Grows or shrinks the block in place. False when it cannot grow there (only
 // with failReturnsNil; otherwise error 203).
-bool resize(pc::FarPtr p, uint32_t bytes, std::source_location where = std::source_location::current());
+bool resize(pc::FarPtr p, uint32_t bytes, SourceLocation where = SourceLocation::current());
 // Resizes, moving the contents to a new block when it cannot grow in place;
 // nil (and the old block kept) or error 203 when memory is short.
 pc::FarPtr reallocate(pc::FarPtr p, uint32_t bytes,
-                      std::source_location where = std::source_location::current());
+                      SourceLocation where = SourceLocation::current());
 // The size asked for of a live block, 0 for anything else.
 uint32_t blockSize(pc::FarPtr p);
 

@@ -27,7 +27,7 @@ void ioFail(int code) {
     if (g_io.result == 0) g_io.result = code;
 }
 
-void ioCheck(const std::source_location& where) {
+void ioCheck(const SourceLocation& where) {
     if (!g_io.checks || g_io.result == 0) return;
     int n = ioResult();
     runError(n, where);

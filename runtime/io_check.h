@@ -9,7 +9,7 @@
 // failed open is never followed by reads or writes on a stale handle.
 #pragma once
 #include <cstdint>
-#include <source_location>
+#include "runtime/source_location.h"
 
 namespace runtime {
 
@@ -75,12 +75,12 @@ bool ioPending();
 void ioFail(int code);
 // The check after every operation: with the check on, a pending result
 // becomes a run-time error at `where`.
-void ioCheck(const std::source_location& where);
+void ioCheck(const SourceLocation& where);
 
 // The frame of every file operation: nothing happens while a result waits,
 // then the check.
 template <class F>
-void checkedIo(const std::source_location& where, F&& body) {
+void checkedIo(const SourceLocation& where, F&& body) {
     if (!ioPending()) body();
     ioCheck(where);
 }

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "runtime/source_location.h"
 #include <string_view>
 
 #include "pc/memory.h"
@@ -26,7 +26,7 @@ struct RecordFile {
     std::optional<uint8_t> openMode;
 };
 
-using Where = std::source_location;
+using Where = SourceLocation;
 
 void assign(RecordFile& f, std::string_view name);
 void reset(RecordFile& f, uint16_t recordSize = RECORD_SIZE_DEFAULT, Where where = Where::current());

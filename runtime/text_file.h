@@ -27,7 +27,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "runtime/source_location.h"
 #include <string_view>
 #include <vector>
 
@@ -54,7 +54,7 @@ struct TextFile {
     // it goes away, so close files explicitly.
 };
 
-using Where = std::source_location;
+using Where = SourceLocation;
 
 // Names the file (closing it first if open) and sets the buffer size.
 void assign(TextFile& f, std::string_view name, size_t bufferSize = TEXT_BUFFER_DEFAULT);

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in build-essential cmake libgtest-dev libgmock-dev python3 python3-pyte lrzsz socat clang; do
+for pkg in build-essential cmake libgtest-dev libgmock-dev python3 python3-pyte lrzsz socat clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then
@@ -15,4 +15,6 @@ fi
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)"
+# A few seconds of every fuzz target; scripts/fuzz.sh alone runs them long.
+scripts/fuzz.sh --seconds 3
 ctest --preset default -j"$(nproc)"
