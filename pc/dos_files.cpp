@@ -347,7 +347,7 @@ void fnCreateTemp(Regs& r) {
     std::string dir;
     if (!pathArg(r, r.ds, r.dx, dir)) return;
     if (!dir.empty() && dir.back() != '\\' && dir.back() != '/' && dir.back() != ':') dir += '\\';
-    static uint32_t counter = 0;
+    uint32_t& counter = dos().tempNameCounter;
     uint32_t seed = uint32_t(::getpid()) * 2654435761u ^ uint32_t(::time(nullptr));
     OpenRequest q;
     q.access = 2;
@@ -759,6 +759,7 @@ uint16_t readHandle(uint16_t handle, uint8_t* dst, uint16_t n, uint16_t& got) {
     OpenFile* f = handleEntry(handle, e);
     if (!f) return e;
     if (f->access == 1) return dos_error::ACCESS_DENIED;
+    if (n == 0) return 0;
     if (f->kind == Kind::DEVICE) {
         if (f->device == Device::CON) got = conRead(dst, n, f->rawMode);
         return 0;

@@ -86,6 +86,7 @@ struct DosState {
     // files
     std::array<OpenFile, SFT_SIZE> sft;
     uint64_t bytesWritten = 0;  // for the disk-full fault
+    uint32_t tempNameCounter = 0;  // 5Ah
     // find
     FarPtr dta;
     std::map<uint16_t, FindSearch> searches;

@@ -46,7 +46,9 @@ protected:
             names.push_back(dtaName());
             r = next();
         }
-        if (r.carry) EXPECT_EQ(r.ax, NO_MORE_FILES) << pattern;
+        if (r.carry) {
+            EXPECT_EQ(r.ax, NO_MORE_FILES) << pattern;
+        }
         return names;
     }
 };

@@ -85,7 +85,9 @@ TEST_F(DosPaths, MappingTable) {
         uint16_t e = pc::dosResolve(c.dos, p);
         EXPECT_EQ(e, c.error) << c.dos;
         if (e || c.error) continue;
-        if (*c.host) EXPECT_EQ(rel(p.host), c.host) << c.dos;
+        if (*c.host) {
+            EXPECT_EQ(rel(p.host), c.host) << c.dos;
+        }
         EXPECT_EQ(p.dos, c.canonical) << c.dos;
     }
 }
@@ -200,7 +202,9 @@ TEST_F(DosPaths, WildcardMatchingAsDosMatchesItsFields) {
 class DosBootDirectory : public DosTest {
 protected:
     void TearDown() override {
-        if (!saved_.empty()) EXPECT_EQ(::chdir(saved_.c_str()), 0);
+        if (!saved_.empty()) {
+            EXPECT_EQ(::chdir(saved_.c_str()), 0);
+        }
         DosTest::TearDown();
     }
     void enter(const std::filesystem::path& dir) {

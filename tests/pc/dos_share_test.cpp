@@ -100,7 +100,9 @@ TEST_F(DosShare, TableInOneProcess) {
             Result b = open(SHARED, MODES[second]);
             bool allowed = ALLOWED[first][second] == 'Y';
             EXPECT_EQ(!b.carry, allowed) << std::hex << "first " << int(MODES[first]) << " second " << int(MODES[second]);
-            if (!allowed && b.carry) EXPECT_EQ(b.ax, SHARING_VIOLATION);
+            if (!allowed && b.carry) {
+                EXPECT_EQ(b.ax, SHARING_VIOLATION);
+            }
             if (!b.carry) close(b.ax);
             close(a.ax);
         }
