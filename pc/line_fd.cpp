@@ -101,6 +101,7 @@ void FdChannel::open(int rfd, int wfd, Io io, bool telnet, size_t txLimit) {
     txLimit_ = std::min(txLimit, TX_HOLD);
     rx_.clear();
     tx_.clear();
+    refused_ = false;
     link_ = Link::UP;
     firstPendingUs_ = lastReadUs_ = hostMicros();
     if (telnet_) {
@@ -134,6 +135,7 @@ size_t FdChannel::send(const uint8_t* src, size_t n) {
         }
     }
     if (wasEmpty && !tx_.empty()) firstPendingUs_ = hostMicros();
+    if (done < n) refused_ = true;
     return done;
 }
 
@@ -230,7 +232,10 @@ void FdChannel::addFds(std::vector<pollfd>& fds) {
     if (link_ != Link::UP) return;
     flush();  // nothing waits in our buffer while the program sleeps
     short in = (rfd_ >= 0 && readRoom() > 0) ? POLLIN : 0;
-    short out = (wfd_ >= 0 && !tx_.empty()) ? POLLOUT : 0;
+    // After a refusal, ask to be woken as soon as the kernel takes more even
+    // if our buffer just emptied: the sender (a UART's shift register, the
+    // FOSSIL's buffer) is waiting for room and has no fd of its own.
+    short out = (wfd_ >= 0 && (!tx_.empty() || refused_)) ? POLLOUT : 0;
     if (rfd_ == wfd_) {
         if (in | out) fds.push_back({rfd_, short(in | out), 0});
         return;
@@ -243,7 +248,10 @@ void FdChannel::onEvents(const pollfd* fds, size_t n) {
     for (size_t i = 0; i < n && link_ == Link::UP; ++i) {
         const pollfd& p = fds[i];
         if (!p.revents) continue;
-        if (p.fd == wfd_ && (p.revents & POLLOUT)) flush();
+        if (p.fd == wfd_ && (p.revents & POLLOUT)) {
+            flush();
+            refused_ = false;  // woken once; a new refusal sets it again
+        }
         if (p.fd == rfd_ && (p.revents & (POLLIN | POLLHUP | POLLERR))) readSome();
         else if (p.fd == wfd_ && (p.revents & (POLLHUP | POLLERR))) failed(EPIPE);
     }

@@ -75,6 +75,7 @@ private:
     Io io_ = Io::STREAM;
     Link link_ = Link::CLOSED;
     bool telnet_ = false;
+    bool refused_ = false;  // a send took less than offered since the last wake-up
     size_t txLimit_ = TX_HOLD;
     int64_t firstPendingUs_ = 0, lastReadUs_ = 0;
     Ring<uint8_t, RX_HOLD> rx_;

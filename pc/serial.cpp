@@ -36,6 +36,7 @@ struct SerialPort {
     std::unique_ptr<Uart> uart;         // nullptr: no chip on this port
     std::unique_ptr<LineBackend> line;  // always set while booted
     bool fossilOwns = false;
+    bool nullLine = false;  // nothing connected: its UART needs no pumping while idle
     bool irqOut = false;
     bool mapped = false;
     uint16_t base = 0;  // as jumpered: COM_RESOURCES unless rewired
@@ -91,8 +92,12 @@ void pumpSerial() {
     // swallow the whole line. So a handler drains one FIFO's worth and
     // returns, and the next batch comes when the program runs again.
     bool input = interruptsEnabled();
-    for (SerialPort& p : g.ports)
-        if (p.uart) p.uart->pump(input);
+    for (SerialPort& p : g.ports) {
+        // A chip with nothing on its connector only changes on register
+        // access, unless loopback left characters in its receiver.
+        if (!p.uart || (p.nullLine && !p.fossilOwns && p.uart->rxLevel() == 0)) continue;
+        p.uart->pump(input);
+    }
 }
 
 void wireUart(int i) {
@@ -145,6 +150,7 @@ LineBackend* attachLine(int comIndex, std::unique_ptr<LineBackend> line) {
     if (p.line) removePollSource(p.line.get());
     if (p.uart) p.uart->attach(nullptr);
     p.line = std::move(line);
+    p.nullLine = dynamic_cast<NullLine*>(p.line.get()) != nullptr;
     addPollSource(p.line.get());
     if (p.uart) wireUart(comIndex);
     return p.line.get();
@@ -227,6 +233,7 @@ void bootSerial(const Config& cfg) {
         p.base = COM_RESOURCES[i].base;
         p.irq = COM_RESOURCES[i].irq;
         p.line = openConfiguredLine(cfg.com[i], i);
+        p.nullLine = dynamic_cast<NullLine*>(p.line.get()) != nullptr;
         addPollSource(p.line.get());
         if (cfg.uart[i] == UartChip::NONE) continue;
         p.uart = std::make_unique<Uart>(cfg.uart[i]);

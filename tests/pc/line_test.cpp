@@ -231,6 +231,33 @@ TEST_F(SocketPairTest, CallerWhoStopsReadingGivesBackPressure) {
     EXPECT_EQ(line->send(reinterpret_cast<const uint8_t*>("y"), 1), 1u);
 }
 
+TEST_F(SocketPairTest, ARefusedSenderIsWokenWhenRoomComes) {
+    // The sender waiting for room (a UART's shift register) has no fd: the
+    // line asks poll for POLLOUT after a refusal even once its own buffer
+    // has gone to the kernel, and only until that wake-up.
+    std::string chunk(4096, 'x');
+    while (line->send(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()) == chunk.size()) line->service();
+    size_t drained = 0;
+    for (int i = 0; i < 1000; ++i) {
+        size_t n = readFd(fds[1], 20).size();
+        drained += n;
+        line->service();
+        if (n == 0 && line->channel().pendingTx() == 0) break;
+    }
+    auto wantsOut = [&] {
+        std::vector<pollfd> p;
+        line->addFds(p);
+        return !p.empty() && (p[0].events & POLLOUT);
+    };
+    ASSERT_EQ(line->channel().pendingTx(), 0u);
+    EXPECT_TRUE(wantsOut());
+    std::vector<pollfd> p;
+    line->addFds(p);
+    ASSERT_EQ(::poll(p.data(), p.size(), 1000), 1);
+    line->onEvents(p.data(), p.size());
+    EXPECT_FALSE(wantsOut()) << "woken once; no busy loop afterwards";
+}
+
 TEST_F(SocketPairTest, HangupSignalDropsCarrier) {
     line->hangupSignal();
     EXPECT_FALSE(line->carrier());
