@@ -247,7 +247,7 @@ void initialiseRecord(PortHandle port, uint16_t inSize, uint16_t outSize) {
 // the whole FIFO is free, and filling it costs one interrupt per sixteen
 // characters instead of one per character. Flow control is decided before
 // the burst; nothing can change it before the handler returns.
-void sendNext(PortHandle port, int burst = 1) {
+void sendNext(PortHandle port, int burst = 1, bool thrKnownEmpty = false) {
     if ((port->modemStatus ^ port->hwTxLevels) & port->hwTxMask) {
         port->txHoldReason = 1;
         return;
@@ -257,12 +257,15 @@ void sendNext(PortHandle port, int burst = 1) {
         if (port->txHeldByXoff) return;
     }
     if (port->outCount == 0) return;
-    out(port, uart_reg::IER, ier::SENDING);
+    // Every port access is a delivery point of the PC; the register is only
+    // written when the transmit interrupt is not on already.
+    if (!port->txRunning) out(port, uart_reg::IER, ier::SENDING);
     port->txRunning = true;
     port->txIdle = false;
     // When the holding register never empties, the transmit interrupt that
-    // is now enabled sends the byte once it does.
-    if (!waitLsr(port, line_status::THR_EMPTY)) return;
+    // is now enabled sends the byte once it does. From that interrupt the
+    // register is known to be empty.
+    if (!thrKnownEmpty && !waitLsr(port, line_status::THR_EMPTY)) return;
     for (int i = 0; i < burst && port->outCount != 0; ++i) {
         out(port, uart_reg::THR, *pc::ptr(port->outTail));
         port->txHoldReason = 0;
@@ -296,7 +299,7 @@ void onTransmitterEmpty(PortHandle port, uint8_t dispatchIir) {
         // a CTS drop is ever served. Look at the modem lines first.
         mergeModemStatus(port);
         const bool fifo = (dispatchIir & iir::FIFO_BITS) == iir::FIFO_BITS;
-        sendNext(port, fifo ? TX_FIFO_DEPTH : 1);
+        sendNext(port, fifo ? TX_FIFO_DEPTH : 1, true);
     } else {
         out(port, uart_reg::IER, ier::ACTIVE);
         port->txRunning = false;
