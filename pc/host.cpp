@@ -140,7 +140,7 @@ void deliverIrqs() {
         if (irq < 0) return;
         uint8_t vector = acknowledgeIrq(irq);
         ++g.stats.irqsDelivered;
-        g.activity = true;
+        if (irq != 0) g.activity = true;  // the timer's tick is no news for the program
         // The CPU clears IF on the way into a handler; IRET restores it.
         struct HandlerFrame {
             HandlerFrame() {
@@ -215,6 +215,7 @@ void idle() {
     if (g.iterating > 0) return;  // a pump or source must not wait
     runPumps();
     bool busy;
+    bool lookOnly = false;
     if (clockKind() == ClockKind::MANUAL) {
         if (++g.manualIdles > MANUAL_IDLE_LIMIT) {
             std::fprintf(stderr, "pc::idle: two emulated days of idling on the manual clock; "
@@ -227,14 +228,19 @@ void idle() {
         int64_t timeout = hostMillisFor(microsToNextTick());
         int64_t deadline = sourceDeadlineMs();
         if (deadline >= 0 && deadline < timeout) timeout = deadline;
-        if (g.lastIdleBusy || breakPending() || (interruptsEnabled() && pendingIrq() >= 0))
+        if (breakPending() || (interruptsEnabled() && pendingIrq() >= 0)) timeout = 0;
+        if (g.lastIdleBusy) {
             timeout = 0;
+            lookOnly = true;
+        }
         if (timeout > MAX_POLL_TIMEOUT_MS) timeout = MAX_POLL_TIMEOUT_MS;
         busy = pollPass(int(timeout));
     }
     g.activity = busy;
     deliveryPoint();
-    g.lastIdleBusy = g.activity;
+    // One look per busy idle, not a chain of them: a source that reports the
+    // same condition for ever must not turn idling into spinning.
+    g.lastIdleBusy = g.activity && !lookOnly;
 }
 
 void setBreakHandler(std::function<void()> handler) { g.breakHandler = std::move(handler); }
