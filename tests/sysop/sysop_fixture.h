@@ -136,6 +136,19 @@ protected:
         });
     }
 
+    // At `secondsFromTen` the caller sends `bytes`, once.
+    void callerSendsAt(uint64_t secondsFromTen, const std::string& bytes) {
+        const uint64_t when = (10ull * 3600 + secondsFromTen) * 1000000ull;
+        auto sent = std::make_shared<bool>(false);
+        DtrLine* line = line_;
+        pc::addPump([=] {
+            if (!*sent && pc::microsSinceMidnight() >= when) {
+                *sent = true;
+                line->feed(bytes);
+            }
+        });
+    }
+
     // The character and attribute of a screen cell (1-based).
     static uint8_t charAt(int column, int row) {
         return pc::peek8(runtime::textSegment(), uint16_t(((row - 1) * 80 + column - 1) * 2));
