@@ -193,6 +193,14 @@ door::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& 
     return c;
 }
 
+std::string writeNodeRecords(const std::string& dir, int node, const door::UserRecord& u,
+                             const door::NodeConfigRecord& c) {
+    std::string error;
+    if (!writeAll(userFileName(dir, node), u.data(), u.SIZE, error)) return error;
+    if (!writeAll(configFileName(dir, node), c.data(), c.SIZE, error)) return error;
+    return {};
+}
+
 std::string createBoard(const std::string& dir, const NodeSettings& s) {
     std::string error;
     std::error_code ec;
@@ -200,8 +208,7 @@ std::string createBoard(const std::string& dir, const NodeSettings& s) {
     if (ec) return "cannot make " + dir + ": " + ec.message();
     door::UserRecord u = makeUserRecord(s);
     door::NodeConfigRecord c = makeNodeConfig(s, dir);
-    if (!writeAll(userFileName(dir, s.node), u.data(), u.SIZE, error)) return error;
-    if (!writeAll(configFileName(dir, s.node), c.data(), c.SIZE, error)) return error;
+    if (std::string err = writeNodeRecords(dir, s.node, u, c); !err.empty()) return err;
     if (std::string conf = hostFile(dir, "CONFER.CFG"); !exists(conf)) {
         door::ConferenceRecord main;
         main.setConferenceName("Main Board");

@@ -39,6 +39,10 @@ std::string dosPathOf(const std::string& hostPath);
 door::UserRecord makeUserRecord(const NodeSettings& s);
 door::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& dir);
 
+// Writes the two node files of `node` in `dir`, nothing else.
+std::string writeNodeRecords(const std::string& dir, int node, const door::UserRecord& u,
+                             const door::NodeConfigRecord& c);
+
 // Writes PCEDOOR.DAn and EXPRESS.CFn (and CONFER.CFG, BBS.DAT when missing).
 // Returns an error text, empty on success.
 std::string createBoard(const std::string& dir, const NodeSettings& s);

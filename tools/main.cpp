@@ -7,6 +7,7 @@
 
 #include "tools/board_files.h"
 #include "tools/board_run.h"
+#include "tools/drop_run.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ const char* const USAGE =
     "  gantry-board dump FILE                   print every field of a board file\n"
     "  gantry-board run DIR [--node N] -- DOOR [ARGS]   run a door for a local session\n"
     "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [settings] -- DOOR [ARGS]\n"
+    "  gantry-board door32 DOOR32.SYS [line] [board] -- DOOR [ARGS]   run a door for a board\n"
+    "  gantry-board doorsys DOOR.SYS [line] [board] -- DOOR [ARGS]    that writes a drop file\n"
+    "line:  --handle N (the caller's fd; DOOR32.SYS names it itself)  --stdio (the caller on\n"
+    "       stdin/stdout)  --telnet | --no-telnet (NVT handling; default: DOOR32.SYS comm\n"
+    "       type 2, or a socket handle)\n"
+    "board: --board-name TEXT --sysop TEXT --bbs-location TEXT --display-path DOSPATH\n"
     "settings: --node N --name TEXT --location TEXT --phone TEXT --level N --minutes N\n"
     "          --ansi | --no-ansi  --com N  --driver uart|fossil  --local | --remote\n"
     "          --screen-length N --baud N --first-call MM-DD-YY --board-name TEXT\n"
@@ -124,6 +131,38 @@ int listen(const Args& a) {
     return board::listenForCallers(rest[1], opt, a.command);
 }
 
+// The options of door32 and doorsys: how the caller is connected, and the
+// board-wide settings a drop file does not carry.
+int dropRun(board::DropKind kind, const Args& a) {
+    board::DropRunOptions opt;
+    opt.kind = kind;
+    std::vector<std::string> rest;
+    const auto& words = a.words;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= words.size()) fail(w + " wants a value");
+            return words[++i];
+        };
+        if (w == "--handle") opt.handle = number(w, value(), 0, 1 << 20);
+        else if (w == "--stdio") opt.stdio = true;
+        else if (w == "--telnet") opt.telnet = true;
+        else if (w == "--no-telnet") opt.telnet = false;
+        else if (w == "--board-name") opt.board.boardName = value(), opt.boardNameGiven = true;
+        else if (w == "--sysop") opt.board.sysopName = value(), opt.sysopGiven = true;
+        else if (w == "--bbs-location") opt.board.bbsLocation = value();
+        else if (w == "--display-path") opt.board.displayPath = value();
+        else if (w.rfind("--", 0) == 0) fail("unknown option " + w + "\n" + USAGE);
+        else rest.push_back(w);
+    }
+    const char* name = kind == board::DropKind::DOOR32 ? "door32" : "doorsys";
+    if (rest.size() != 1 || a.command.empty())
+        fail(std::string(name) + " wants the drop file -- DOOR\n" + USAGE);
+    if (opt.stdio && opt.handle >= 0) fail("--stdio and --handle name two different lines");
+    opt.dropPath = rest[0];
+    return board::runFromDropFile(opt, a.command);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +173,8 @@ int main(int argc, char** argv) {
     if (cmd == "dump") return dump(a);
     if (cmd == "run") return run(a);
     if (cmd == "listen") return listen(a);
+    if (cmd == "door32") return dropRun(board::DropKind::DOOR32, a);
+    if (cmd == "doorsys") return dropRun(board::DropKind::DOORSYS, a);
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         std::fputs(USAGE, stdout);
         return 0;

@@ -1,0 +1,257 @@
+#include "tools/drop_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace board {
+
+namespace {
+
+// The door's node switch picks file names only; the private directory holds
+// one node, so every caller is node 0 there whatever the board's node is.
+constexpr int PRIVATE_NODE = 0;
+// PCEXPRESS plus its backslash must fit the door's 79-character directory.
+constexpr size_t BBS_DIRECTORY_MAX = 78;
+
+volatile sig_atomic_t doorPid = 0;
+
+// A signal sent to us by a process (the board ending the session) is meant
+// for the door. One from the terminal (Ctrl-C, a hang-up) already reached the
+// door through its process group, and must not arrive twice.
+void forwardSignal(int sig, siginfo_t* info, void*) {
+    if (doorPid > 0 && info && info->si_code <= 0) kill(pid_t(doorPid), sig);
+}
+
+void installForwarding() {
+    struct sigaction sa {};
+    sa.sa_sigaction = forwardSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void restoreDefaults() {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+}
+
+bool readFile(const std::string& path, std::string& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+// Rewrites the file where it is (same inode, owner and mode), since the board
+// may have it open or expect it to stay the file it made.
+bool rewriteInPlace(const std::string& path, const std::string& bytes, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot write back " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    bool ok = done == bytes.size() && ftruncate(fd, off_t(bytes.size())) == 0;
+    if (!ok) error = "cannot write back " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+bool isSocketFd(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A host directory the stand-in PC reaches on drive C: (all of the host
+// unless PC_DRIVE_C narrows it).
+bool onDriveC(const std::string& dir) {
+    const char* c = std::getenv("PC_DRIVE_C");
+    if (!c || !*c) return true;
+    std::error_code ec;
+    std::string root = std::filesystem::weakly_canonical(c, ec).string();
+    std::string path = std::filesystem::weakly_canonical(dir, ec).string();
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
+}
+
+// The private node directory: in $TMPDIR, or beside the door when the
+// temporary directory is not on the PC's drive C: or its DOS path is too long.
+std::string makePrivateDir(std::string& error) {
+    std::vector<std::string> bases;
+    const char* tmp = std::getenv("TMPDIR");
+    bases.push_back(tmp && *tmp ? tmp : "/tmp");
+    bases.push_back(".");
+    for (const std::string& base : bases) {
+        std::error_code ec;
+        std::string abs = std::filesystem::absolute(base, ec).lexically_normal().string();
+        if (ec || !onDriveC(abs)) continue;
+        std::string pattern = (abs.back() == '/' ? abs : abs + "/") + "gantry-node-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) continue;
+        std::string dir = buf.data();
+        if (dosPathOf(dir).size() <= BBS_DIRECTORY_MAX) return dir;
+        std::filesystem::remove_all(dir, ec);
+    }
+    error = "cannot make a private node directory on drive C: with a DOS path of at most " +
+            std::to_string(BBS_DIRECTORY_MAX) + " characters (in $TMPDIR or here)";
+    return {};
+}
+
+pid_t startDoor(const DoorLaunch& launch, int keepFd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    restoreDefaults();
+    for (const std::string& name : launch.unset) unsetenv(name.c_str());
+    for (const auto& [name, value] : launch.set) setenv(name.c_str(), value.c_str(), 1);
+    if (keepFd >= 0) {
+        int flags = fcntl(keepFd, F_GETFD);
+        if (flags >= 0) fcntl(keepFd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    std::vector<char*> argv;
+    for (const std::string& s : launch.command) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "gantry-board: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+int waitForDoor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+door::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d,
+                                 const std::string& dir) {
+    NodeSettings s = opt.board;
+    if (!opt.boardNameGiven && !d.bbsId.empty()) s.boardName = d.bbsId;
+    if (!opt.sysopGiven && !d.sysopName.empty()) s.sysopName = d.sysopName;
+    return makeNodeConfig(s, dir);
+}
+
+// Puts the session's changes into the drop file's lines.
+void writeBack(const DropRunOptions& opt, const DropFile& d, const std::string& original,
+               const door::UserRecord& sent, const std::string& dir) {
+    std::string bytes, error;
+    if (!readFile(userFileName(dir, PRIVATE_NODE), bytes, error) || bytes.size() < sent.SIZE)
+        return;  // the door wrote nothing back: the drop file stays as the board wrote it
+    door::UserRecord returned;
+    std::copy_n(bytes.begin(), returned.SIZE, returned.bytes.begin());
+    auto lines = writeBackLines(d, sent, returned);
+    if (lines.empty()) return;
+    if (!rewriteInPlace(opt.dropPath, rewriteLines(original, lines), error))
+        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
+}
+
+}  // namespace
+
+bool remoteSession(const DropRunOptions& opt, const DropFile& d) {
+    return opt.stdio || opt.handle >= 0 || d.comm != CommType::LOCAL;
+}
+
+std::string planLaunch(const DropRunOptions& opt, const DropFile& d, const std::string& nodeDosDir,
+                       const std::vector<std::string>& command, DoorLaunch& launch) {
+    launch = DoorLaunch{};
+    launch.set.push_back({"PCEXPRESS", nodeDosDir});
+    launch.command = command;
+    launch.command.push_back("-N" + std::to_string(PRIVATE_NODE));
+    if (opt.stdio) {
+        // The caller owns stdin and stdout: the sysop's console must neither
+        // draw on stdout nor read keys from stdin.
+        launch.set.push_back({"PC_COM1", opt.telnet.value_or(false) ? "stdio,telnet" : "stdio"});
+        launch.set.push_back({"PC_CONSOLE", "headless"});
+        return {};
+    }
+    if (!remoteSession(opt, d)) {
+        launch.unset.push_back("PC_COM1");
+        return {};
+    }
+    int fd = opt.handle >= 0 ? opt.handle : d.handle;
+    if (fd < 0)
+        return opt.dropPath + " line 1: names COM" + std::to_string(d.comPort) +
+               ": (a remote caller), but a DOOR.SYS holds no connection handle: give --handle N "
+               "(the caller's socket or tty) or --stdio";
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        std::string why = std::strerror(errno);
+        if (opt.handle >= 0) return "--handle " + std::to_string(fd) + " is not open: " + why;
+        return opt.dropPath + " line 2: the caller's handle " + std::to_string(fd) +
+               " is not open (" + why + "): the board must leave it open for the door";
+    }
+    bool telnet = opt.telnet.value_or(d.kind == DropKind::DOOR32 ? d.comm == CommType::TELNET
+                                                                 : isSocketFd(fd));
+    launch.set.push_back({"PC_COM1", "fd:" + std::to_string(fd) + (telnet ? ",telnet" : "")});
+    return {};
+}
+
+int runFromDropFile(const DropRunOptions& opt, const std::vector<std::string>& command) {
+    std::string original, error;
+    if (!readFile(opt.dropPath, original, error)) {
+        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
+        return 1;
+    }
+    DropFile d;
+    DropError fault;
+    if (!parseDropFile(opt.kind, original, d, fault)) {
+        std::fprintf(stderr, "gantry-board: %s line %d: %s\n", opt.dropPath.c_str(), fault.line,
+                     fault.what.c_str());
+        return 1;
+    }
+    std::string dir = makePrivateDir(error);
+    if (dir.empty()) {
+        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
+        return 1;
+    }
+    DoorLaunch launch;
+    error = planLaunch(opt, d, dosPathOf(dir), command, launch);
+    door::UserRecord sent = userRecordFor(d);
+    sent.setLocalSession(!remoteSession(opt, d));
+    if (error.empty()) error = writeNodeRecords(dir, PRIVATE_NODE, sent, configFor(opt, d, dir));
+    int code = 1;
+    if (!error.empty()) {
+        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
+    } else {
+        installForwarding();
+        int keep = opt.stdio || !remoteSession(opt, d) ? -1 : opt.handle >= 0 ? opt.handle : d.handle;
+        pid_t pid = startDoor(launch, keep);
+        if (pid < 0) {
+            std::fprintf(stderr, "gantry-board: cannot start the door: %s\n", std::strerror(errno));
+        } else {
+            doorPid = pid;
+            code = waitForDoor(pid);
+            doorPid = 0;
+            writeBack(opt, d, original, sent, dir);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return code;
+}
+
+}  // namespace board
