@@ -60,8 +60,8 @@ public:
     size_t encode(uint8_t byte, uint8_t* out);
 
     // Agreed option states (tests, and the binary rules above).
-    bool localEnabled(uint8_t option) const { return option < OPTIONS && us_[option] == Q::YES; }
-    bool remoteEnabled(uint8_t option) const { return option < OPTIONS && him_[option] == Q::YES; }
+    bool localEnabled(uint8_t option) const { return us_[option] == Q::YES; }
+    bool remoteEnabled(uint8_t option) const { return him_[option] == Q::YES; }
 
 private:
     static constexpr size_t OPTIONS = 256;

@@ -320,6 +320,28 @@ TEST(FdLineTest, PtyCarrierFollowsTheSlave) {
     EXPECT_TRUE(serviceUntil(*line, [&] { return !line->carrier(); }));
 }
 
+TEST(FdLineTest, TtyDeviceIsRawAndCarriesBytes) {
+    // A pty's slave stands in for a serial device; its master is the far end.
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(grantpt(m), 0);
+    ASSERT_EQ(unlockpt(m), 0);
+    std::string error;
+    auto line = FdLine::tty(ptsname(m), error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_TRUE(line->carrier()) << "a device without modem lines counts as connected";
+    ASSERT_EQ(write(m, "A\r\x03", 3), 3);
+    ASSERT_TRUE(serviceUntil(*line, [&] { return line->receivable() == 3; }));
+    EXPECT_EQ(receiveAll(*line), "A\r\x03") << "no CR translation, ^C is data";
+    sendText(*line, "x\n");
+    line->service();
+    EXPECT_TRUE(serviceUntil(*line, [&] { return line->sendDrained(); }));
+    EXPECT_EQ(readFd(m), "x\n") << "no output processing";
+    line->setLineSettings(0x0C, 0x1A);  // 9600 7E1: applied without complaint
+    line.reset();
+    close(m);
+}
+
 TEST(TcpListenTest, OneCallerAtATimeAndHangUpByDtr) {
     std::string error;
     auto line = TcpListenLine::listen("127.0.0.1:0", true, error);
