@@ -108,7 +108,7 @@ class Door:
     caller on a socketpair handed over as COM1."""
 
     def __init__(self, board, args=(), env=None, caller=False, telnet=False, rows=25, cols=80,
-                 cwd=None):
+                 cwd=None, stdin_null=False):
         self.board = board
         e = dict(os.environ)
         e["PCEXPRESS"] = board.dos_path(board.bbs)
@@ -131,7 +131,8 @@ class Door:
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.master = master
-        self.proc = subprocess.Popen([LORESIEVE, *args], stdin=slave, stdout=slave, stderr=slave,
+        stdin = subprocess.DEVNULL if stdin_null else slave
+        self.proc = subprocess.Popen([LORESIEVE, *args], stdin=stdin, stdout=slave, stderr=slave,
                                      cwd=cwd or board.door, env=e, pass_fds=pass_fds,
                                      start_new_session=True)
         os.close(slave)

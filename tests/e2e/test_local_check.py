@@ -82,6 +82,38 @@ class LocalCheck(unittest.TestCase):
         self.assertEqual(self.board.read("door", "ANSWERS.TXT"), record * 2)
 
 
+class BadInput(unittest.TestCase):
+    def setUp(self):
+        self.board = Board()
+
+    def tearDown(self):
+        self.board.cleanup()
+
+    def test_junk_escapes_and_an_over_long_answer(self):
+        door = Door(self.board)
+        s = door.local
+        try:
+            door.wait_for(lambda: s.cursor() == (15, 11), what="first field")
+            door.type_local(b"\x1b[999;999~\x1b[\x1b[1;2;3;4;5;6;7;8q\x1b[200~")
+            door.type_local("q" * 30 + "\r")
+            door.wait_for(lambda: s.cursor() == (15, 12), what="second field")
+            # The field holds 22 characters; what came after replaced the last.
+            self.assertEqual(s.at(15, 11, 23), "Q" * 22 + " ")
+            self.assertEqual(s.at(5, 11, 4), "GRP ")
+        finally:
+            door.close()
+
+    def test_closed_keyboard_ends_by_inactivity_without_spinning(self):
+        env = {"PC_CLOCK": "start=2026-12-22T10:00:00,rate=60"}
+        door = Door(self.board, env=env, stdin_null=True)
+        try:
+            door.wait_local("GRP")
+            self.assertEqual(door.finish(timeout=30), 0)
+            door.wait_local("GANTRY: Inactivity occured at")
+        finally:
+            door.close()
+
+
 class StartWithoutTheBoard(unittest.TestCase):
     def test_no_door_file_shows_the_banner_and_ends_with_0(self):
         board = Board()
