@@ -90,6 +90,20 @@ class RemoteCaller(unittest.TestCase):
             door.close()
         self.assertEqual(code, 2950 % 256)
 
+    def test_missing_question_file_shows_the_error_screen_on_both_sides(self):
+        os.remove(self.board.path("door", "QUIZGATE.CF1"))
+        door = Door(self.board, args=["-N1"], caller=True)
+        try:
+            self.assertEqual(door.finish(), 0)
+            for screen in (door.local, door.remote):
+                door.wait_for(lambda: "GANTRY has trapped a runtime error." in screen.text(),
+                              what="error screen")
+                text = screen.text()
+                self.assertRegex(text, r"  DOS ERROR: File not found at [0-9A-F]{4}:[0-9A-F]{4}")
+                self.assertIn("[ ERROR INFORMATION ]", text)
+        finally:
+            door.close()
+
     def test_no_carrier_at_start(self):
         out, _, code = run_headless(["-N1"], cwd=self.board.door,
                                     env={"PCEXPRESS": self.board.dos_path(self.board.bbs)})
