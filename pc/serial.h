@@ -7,6 +7,14 @@
 // 2E8h/IRQ3). COM5-COM8 follow the PS/2 multiport convention (4220h, 4228h,
 // 5220h, 5228h), all on IRQ3, which is also where the kit's UART driver
 // looks for them.
+//
+// Timing, as a program sees it: transmitted bytes reach the line as fast as
+// it takes them (a refusing line keeps THRE/TEMT low). Received bytes enter
+// a UART only at delivery points with interrupts on, as much as its FIFO (or
+// RBR) holds, so a handler's "while data ready" loop drains one FIFO's worth
+// and returns. Nothing a line delivers is lost to overrun: while the FIFO is
+// full the bytes wait on the line, and while the program holds RTS low
+// (after having raised it) the far modem holds them too.
 #pragma once
 #include <array>
 #include <cstdint>
