@@ -100,6 +100,14 @@ void mirrorByte(std::string& out, uint8_t b) {
     }
 }
 
+// A COM port on stdout (a stdio door) is the caller's line: no screen for
+// the sysop may be drawn there, and the console's text goes to stderr.
+bool stdoutIsLine(const Config& cfg) {
+    for (const LineSpec& l : cfg.com)
+        if (l.kind == "stdio" || (l.kind == "fd" && l.arg == "1")) return true;
+    return false;
+}
+
 }  // namespace
 
 ConsoleState& consoleState() { return state; }
@@ -146,7 +154,9 @@ bool consoleHeadless() { return state.headless; }
 
 void bootConsole(const Config& cfg) {
     resetConsole();
-    state.headless = cfg.console == ConsoleMode::HEADLESS || !isatty(STDOUT_FILENO);
+    bool lineOnStdout = stdoutIsLine(cfg);
+    if (lineOnStdout) state.outFd = STDERR_FILENO;
+    state.headless = cfg.console == ConsoleMode::HEADLESS || lineOnStdout || !isatty(STDOUT_FILENO);
     if (state.headless) return;
     const char* term = std::getenv("TERM");
     state.renderer.useCursorShape = !(term && std::strncmp(term, "linux", 5) == 0);
