@@ -559,7 +559,9 @@ void FdLine::onModemControl(bool dtr, bool rts, bool oldDtr, bool oldRts) {
 
 void FdLine::hangUp() {
     if (!ch_.isOpen() && kind_ != Kind::PTY) return;
-    ch_.flush();  // what the program drained into us still goes out
+    // What the program drained into us still goes out, given the time a
+    // slow caller needs to take it; the hang-up is only for what follows.
+    ch_.flushFor(FINAL_FLUSH_MS);
     switch (kind_) {
         case Kind::PTY:
             // Closing the master hangs up the terminal program on the slave.
