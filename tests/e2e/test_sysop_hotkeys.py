@@ -10,7 +10,7 @@ from harness import Board, Door
 
 # What a sysop's terminal sends for each key (xterm, as tmux passes it on).
 KEYS = {
-    "F1": "\x1bOP", "F2": "\x1bOQ", "F10": "\x1b[21~",
+    "F1": "\x1bOP", "F2": "\x1bOQ", "F6": "\x1b[17~", "F9": "\x1b[20~", "F10": "\x1b[21~",
     "Shift-PgUp": "\x1b[5;2~", "Shift-PgDn": "\x1b[6;2~",
     "Shift-Up": "\x1b[1;2A", "Shift-Down": "\x1b[1;2B",
     "Shift-Right": "\x1b[1;2C", "Shift-Left": "\x1b[1;2D",
@@ -75,6 +75,9 @@ class HotKeys(unittest.TestCase):
         s, door = self.s, self.door
         # key, bar row, what the row starts with afterwards
         steps = [
+            # CP437 glyphs reach the sysop's terminal as their UTF-8 forms.
+            ("F9", 2, " \u2500\u2500[ Using GANTRY Version 2.67 - Your Ticket To Ride! ]\u2500\u2500"),
+            ("F6", 1, " Shift: [\u2191] Inc Time 1 Min    [\u2192] Inc Time 5 Min"),
             ("F2", 1, " LvL [ 50] UL(#/Mb) [    0/    0]"),
             ("F2", 2, " Min [ 30] DL(#/Mb)"),
             ("Shift-PgUp", 1, " LvL [ 55]"),

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "sysop/status_bar.h"
 #include "sysop/watchdog.h"
+#include "term/key_input.h"
 #include "sysop_fixture.h"
 
 namespace {
@@ -199,6 +203,45 @@ TEST_F(HotkeysTest, TheShellAndFileKeysAreTakenAndFunctionKeysPageTheBar) {
     EXPECT_FALSE(ds().statusLinesShown);
     EXPECT_TRUE(offer(k::F2, LEFT_SHIFT));  // F keys count with or without Shift
     EXPECT_EQ(ds().barPage, 2);
+}
+
+// What a sysop's terminal sends, through the PC's key reader, reaches the hot
+// keys: xterm and tmux with modifier parameters, the Linux console's and
+// rxvt's function keys, Alt as ESC-prefix or as a meta byte.
+TEST_F(HotkeysTest, TerminalKeySequencesReachTheHotKeys) {
+    struct Case {
+        const char* terminal;
+        std::string bytes;
+        bool hot;
+        std::function<bool()> happened;
+    };
+    const Case cases[] = {
+        {"xterm F2", "\x1bOQ", true, [] { return ds().barPage == 2; }},
+        {"linux F3", "\x1b[[C", true, [] { return ds().barPage == 3; }},
+        {"rxvt F4", "\x1b[14~", true, [] { return ds().barPage == 4; }},
+        {"vt220 F10", "\x1b[21~", true, [] { return !ds().statusLinesShown; }},
+        {"xterm Shift-Up", "\x1b[1;2A", true, [] { return ds().minutesGranted == 61; }},
+        {"xterm Shift-Right", "\x1b[1;2C", true, [] { return ds().minutesGranted == 66; }},
+        {"tmux Shift-PgUp", "\x1b[5;2~", true, [] { return user().securityLevel() == 15; }},
+        {"xterm Shift-Insert", "\x1b[2;2~", true, [] { return user().vipFlag(); }},
+        {"xterm Shift-End", "\x1b[1;2F", true, [] { return ds().tallScreen; }},
+        {"tmux Alt-S", "\x1bs", true, [] { return true; }},
+        {"Alt-Shift-S", "\x1bS", true, [] { return true; }},
+        {"8-bit meta Alt-S", "\xf3", true, [] { return true; }},
+        {"plain PgUp", "\x1b[5~", false, [] { return user().securityLevel() == 15; }},
+        {"Ctrl-PgUp", "\x1b[5;5~", false, [] { return user().securityLevel() == 15; }},
+        {"a letter", "s", false, [] { return true; }},
+    };
+    ds().minutesGranted = 60;
+    user().setSecurityLevel(10);
+    user().setVipFlag(false);
+    for (const Case& c : cases) {
+        pc::keyboardFeedHostBytes(c.bytes.data(), c.bytes.size());
+        pc::keyboardEscapeTimeout();
+        uint8_t key = term::readLocalKey();
+        EXPECT_EQ(sysop::handleSysopKey(key), c.hot) << c.terminal;
+        EXPECT_TRUE(c.happened()) << c.terminal;
+    }
 }
 
 }  // namespace
