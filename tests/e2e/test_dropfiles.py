@@ -61,12 +61,14 @@ def lines_of(data):
 
 
 class Session:
-    """One run of gantry-board for one caller. `line` is "socket" (the caller's
-    socket inherited as a handle), "pipes" (the caller on stdin/stdout through
-    two pipes) or "pty" (a local session on the sysop's terminal)."""
+    """One run of gantry-board for one caller. `line` is how the caller is
+    connected: "socket" (the caller's socket inherited as a handle), "pipes"
+    (on stdin/stdout through two pipes), "stdio-pty" (on stdin/stdout through a
+    pty, as boards run stdio doors) or "local" (no caller: the sysop's
+    terminal). `console` puts the sysop's terminal on a pty as well."""
 
     def __init__(self, kind, drop_lines, line="socket", end="\r\n", options=(), door_args=(),
-                 clock=CLOCK, command=None):
+                 clock=CLOCK, command=None, console=False):
         self.root = tempfile.mkdtemp(prefix="loresieve-drop-")
         self.door_dir = os.path.join(self.root, "door")
         shutil.copytree(os.path.join(SOURCE, "examples", "board", "door"), self.door_dir)
@@ -81,24 +83,29 @@ class Session:
             env["PC_CLOCK"] = clock
         self.remote = Screen(80, 25, cp437=True)
         self.local = Screen(80, 25)
-        self.sock = self._board_end = self.master = None
+        self.sock = self._board_end = self.master = self.caller_pty = None
         self.err_path = os.path.join(self.root, "stderr")
         self.out_path = os.path.join(self.root, "stdout")
+        closing = []
         err = open(self.err_path, "wb")
         out = open(self.out_path, "wb")
+        closing += [err, out]
         pass_fds = ()
         stdin, stdout = subprocess.DEVNULL, out
+        if console or line == "local":
+            self.master, slave = self._pty()
+            stdin = stdout = slave
+            closing.append(slave)
         if line == "socket":
             self.sock, self._board_end = socket.socketpair()
             pass_fds = (self._board_end.fileno(),)
             drop_lines = [l.replace("{handle}", str(self._board_end.fileno())) for l in drop_lines]
         elif line == "pipes":
             stdin, stdout = subprocess.PIPE, subprocess.PIPE
-        elif line == "pty":
-            self.master, slave = pty.openpty()
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-            err.close()
-            stdin = stdout = err = slave
+        elif line == "stdio-pty":
+            self.caller_pty, slave = self._pty()
+            stdin = stdout = slave
+            closing.append(slave)
         self.handle = self._board_end.fileno() if self._board_end else None
         self.original = (end.join(drop_lines) + end).encode("cp437")
         with open(self.drop, "wb") as f:
@@ -109,14 +116,17 @@ class Session:
         self.proc = subprocess.Popen([BOARD_TOOL, kind, self.drop, *opts, "--", *door, *door_args],
                                      cwd=self.door_dir, env=env, stdin=stdin, stdout=stdout,
                                      stderr=err, pass_fds=pass_fds, start_new_session=True)
-        if line == "pty":
-            os.close(slave)
-        else:
-            err.close()
-        out.close()
+        for f in closing:
+            os.close(f) if isinstance(f, int) else f.close()
         self.read_fd = (self.sock.fileno() if self.sock else
-                        self.proc.stdout.fileno() if line == "pipes" else None)
+                        self.proc.stdout.fileno() if line == "pipes" else self.caller_pty)
         self.exit_code = None
+
+    @staticmethod
+    def _pty():
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        return master, slave
 
     # -- the caller ----------------------------------------------------------
     def pump(self, timeout=0.05):
@@ -158,15 +168,22 @@ class Session:
         data = text.encode("cp437")
         if self.sock:
             self.sock.sendall(data)
+        elif self.caller_pty is not None:
+            os.write(self.caller_pty, data)
         elif self.master is not None:
-            for i in range(len(data)):  # the door drops local typeahead after each key
-                os.write(self.master, data[i:i + 1])
-                end = time.time() + 0.03
-                while time.time() < end:
-                    self.pump(0.01)
+            self.press(data)
         else:
             self.proc.stdin.write(data)
             self.proc.stdin.flush()
+
+    def press(self, data, pace=0.03):
+        """Keys at the sysop's keyboard, one at a time: the door drops local
+        typeahead after each key it reads."""
+        for i in range(len(data)):
+            os.write(self.master, data[i:i + 1])
+            end = time.time() + pace
+            while time.time() < end:
+                self.pump(0.01)
 
     def take_check(self, screen=None, linger=0.0):
         s = screen or self.remote
@@ -189,6 +206,9 @@ class Session:
         """The caller goes away: its side of the line closes."""
         if self.sock:
             self.sock.shutdown(socket.SHUT_RDWR)
+        elif self.caller_pty is not None:
+            os.close(self.caller_pty)
+            self.caller_pty = self.read_fd = None
         else:
             self.proc.stdin.close()
 
@@ -249,8 +269,9 @@ class Session:
         for f in (self.proc.stdin, self.proc.stdout):
             if f:
                 f.close()
-        if self.master is not None:
-            os.close(self.master)
+        for fd in (self.master, self.caller_pty):
+            if fd is not None:
+                os.close(fd)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -336,6 +357,39 @@ class DropFileRuns(unittest.TestCase):
         self.assertIsNone(s.answers())
         self.assert_private_directory_gone(s)
 
+    def test_stdio_door_on_a_pty_takes_the_check_and_ends_with_99_on_hang_up(self):
+        # The keyboard must not read the caller's stdin, nor the console draw
+        # on its stdout: every key reaches the form, the screen is the door's.
+        s = self.run_session("door32", door32("0"), line="stdio-pty", options=["--stdio"])
+        s.wait_for(lambda: s.remote.cursor() == FIELDS[0], what="the first field")
+        for (col, row), text in list(zip(FIELDS, ANSWERS))[:3]:
+            s.wait_for(lambda: s.remote.cursor() == (col, row), what="cursor at the field")
+            s.send(text + "\r")
+            s.wait_for(lambda: s.remote.at(col, row, len(text)) == text.upper(), what="echo")
+        self.assertNotIn(b"\xe2", bytes(s.remote.raw), "no UTF-8 glyphs of the local screen")
+        s.hang_up()
+        gone = time.time()
+        self.assertEqual(s.finish(timeout=5), 99)
+        self.assertLess(s.ended - gone, 2.0)
+        self.assert_private_directory_gone(s)
+
+    def test_lockout_and_time_given_by_the_sysop_reach_the_drop_file(self):
+        s = self.run_session("door32", door32("{handle}"), console=True,
+                             clock="start=2026-12-22T10:00:00,rate=1")
+        s.wait_for(lambda: s.remote.cursor() == FIELDS[0], what="the first field")
+        os.write(s.master, b"\x1b[1;2A")  # Shift-Up: one minute more
+        time.sleep(0.2)
+        os.write(s.master, b"\x1b[1;2A")
+        time.sleep(0.2)
+        os.write(s.master, b"\x1bl")  # Alt-L: lockout
+        self.assertEqual(s.finish(), 0)
+        got = self.assert_only_lines_changed(s, {8, 9})
+        self.assertEqual(got, {8: 0, 9: 47})
+        end = time.time() + 2
+        while s.read_fd is not None and time.time() < end:
+            s.pump(0.05)
+        self.assertIsNone(s.read_fd, "the lockout hung the caller up")
+
     def test_socket_caller_hanging_up_ends_with_99_and_the_drop_file_as_written(self):
         s = self.run_session("door32", door32("{handle}"))
         s.wait_for(lambda: s.remote.cursor() == FIELDS[0], what="the first field")
@@ -377,6 +431,7 @@ class DropFileRuns(unittest.TestCase):
         class Caller(Session):
             def __init__(self):
                 self.remote, self.local, self.master, self.sock = screen, Screen(), None, caller
+                self.caller_pty = None
                 self.read_fd, self.proc = caller.fileno(), relay
 
             def stderr(self):
@@ -390,7 +445,7 @@ class DropFileRuns(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(root) if n.startswith("gantry-node")], [])
 
     def test_local_session_on_the_sysops_terminal(self):
-        s = self.run_session("door32", door32("0", comm="0", name="Local Sysop"), line="pty",
+        s = self.run_session("door32", door32("0", comm="0", name="Local Sysop"), line="local",
                              clock=None)
         s.take_check(screen=s.local)
         self.assertEqual(s.finish(), 0)
