@@ -7,6 +7,7 @@
 #include "door/door_state.h"
 #include "door/startup.h"
 #include "pc/cpu.h"
+#include "pc/host.h"
 #include "runtime/crt.h"
 #include "runtime/console.h"
 #include "runtime/exit_chain.h"
