@@ -94,8 +94,11 @@ class HotKeys(unittest.TestCase):
              "]  Vip [" + DIAMOND),
         ]
         for key, row, text in steps:
+            pressed = time.time()
             s.press(key, settle=0.1)
             self.bar_shows(row, text)
+            if key == "Shift-Delete":  # the mark follows the speaker's two-second sweep
+                self.assertGreater(time.time() - pressed, 1.8)
         self.assertIn("Seven questions", door.remote.text())  # the caller never sees the bar
 
         bells = door.remote.raw.count(b"\x07")
@@ -131,6 +134,28 @@ class HotKeys(unittest.TestCase):
         self.assertEqual(
             {k: rec[k] for k in ("securityLevel", "timeLeft", "vipFlag", "deleteUser")},
             {"securityLevel": "45", "timeLeft": "31", "vipFlag": "1", "deleteUser": "1"})
+
+
+class TallModeOnAShortTerminal(unittest.TestCase):
+    def test_a_25_row_terminal_keeps_the_bar_and_the_cursor_line_in_view(self):
+        s = SysopSession(rows=25)
+        door = s.door
+        try:
+            s.press("F2")
+            s.press("Shift-End")
+            # In a chat each Enter moves the cursor a line down: far below the
+            # terminal's 25 rows on the 50-line screen.
+            s.press("Alt-C")
+            for _ in range(40):
+                s.press("\r", settle=0.05)
+            s.press("x")
+            door.wait_for(lambda: s.row(1).startswith(" LvL [ 50]"), 5, "the bar on top")
+            self.assertTrue(s.row(2).startswith(" Min [ 30]"))
+            column, row = door.local.cursor()
+            self.assertTrue(3 <= row <= 25, (column, row))
+            self.assertEqual(s.row(row)[:column - 1].strip(), "x")
+        finally:
+            s.close()
 
 
 class EndingKeys(unittest.TestCase):
