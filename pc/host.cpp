@@ -44,6 +44,9 @@ struct HostState {
     int iterating = 0;   // > 0 while pumps or sources are walked
     int irqDepth = 0;    // > 0 while an IRQ handler runs
     bool lastIdleBusy = false;
+    // A signal's wake-up byte was taken by a non-blocking pass (a delivery
+    // point) since the last idle: the next idle must not sleep past it.
+    bool signalSeen = false;
     uint64_t manualIdles = 0;
     bool activity = false;
     uint32_t lastTimerTick = UINT32_MAX;
@@ -107,7 +110,10 @@ bool pollPass(int timeoutMs) {
         for (pollfd& p : g.fds) p.revents = 0;
     }
     g.lastPollHost = hostNowMicros();
-    if (g.fds[0].revents) drainSignalWake();
+    if (g.fds[0].revents) {
+        drainSignalWake();
+        g.signalSeen = true;
+    }
     bool events = false;
     for (const SourceSpan& span : g.spans) {
         for (size_t i = 0; i < span.count; ++i) events |= g.fds[span.first + i].revents != 0;
@@ -228,7 +234,9 @@ void idle() {
         int64_t timeout = hostMillisFor(microsToNextTick());
         int64_t deadline = sourceDeadlineMs();
         if (deadline >= 0 && deadline < timeout) timeout = deadline;
-        if (breakPending() || (interruptsEnabled() && pendingIrq() >= 0)) timeout = 0;
+        if (breakPending() || g.signalSeen || (interruptsEnabled() && pendingIrq() >= 0))
+            timeout = 0;
+        g.signalSeen = false;
         if (g.lastIdleBusy) {
             timeout = 0;
             lookOnly = true;
