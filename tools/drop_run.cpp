@@ -26,6 +26,8 @@ constexpr int PRIVATE_NODE = 0;
 constexpr size_t BBS_DIRECTORY_MAX = 78;
 
 volatile sig_atomic_t doorPid = 0;
+// What a board sends to end a session, meant for the door.
+constexpr int FORWARDED[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 
 // A signal sent to us by a process (the board ending the session) is meant
 // for the door. One from the terminal (Ctrl-C, a hang-up) already reached the
@@ -39,12 +41,13 @@ void installForwarding() {
     sa.sa_sigaction = forwardSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    for (int sig : FORWARDED) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
 void restoreDefaults() {
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+    for (int sig : FORWARDED) signal(sig, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
 }
 
 bool readFile(const std::string& path, std::string& out, std::string& error) {
@@ -119,10 +122,26 @@ std::string makePrivateDir(std::string& error) {
     return {};
 }
 
+// Signals are held while the door is forked, so one that comes before we
+// know the door's pid still reaches it.
+sigset_t forwardedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : FORWARDED) sigaddset(&set, sig);
+    return set;
+}
+
 pid_t startDoor(const DoorLaunch& launch, int keepFd) {
+    sigset_t held = forwardedSet(), before;
+    sigprocmask(SIG_BLOCK, &held, &before);
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        if (pid > 0) doorPid = pid;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return pid;
+    }
     restoreDefaults();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     for (const std::string& name : launch.unset) unsetenv(name.c_str());
     for (const auto& [name, value] : launch.set) setenv(name.c_str(), value.c_str(), 1);
     if (keepFd >= 0) {
@@ -243,7 +262,6 @@ int runFromDropFile(const DropRunOptions& opt, const std::vector<std::string>& c
         if (pid < 0) {
             std::fprintf(stderr, "gantry-board: cannot start the door: %s\n", std::strerror(errno));
         } else {
-            doorPid = pid;
             code = waitForDoor(pid);
             doorPid = 0;
             writeBack(opt, d, original, sent, dir);
