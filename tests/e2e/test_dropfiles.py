@@ -19,12 +19,12 @@ from harness import BOARD_TOOL, LORESIEVE, SOURCE, Screen
 
 FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
 ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
-# Door time runs 10 times as fast and turns a minute one second after the
-# start; a caller who lingers two seconds at the last screen has used at
+# Door time runs 10 times as fast and turns a minute 1.5 seconds after the
+# start; a caller who lingers 2.5 seconds at the last screen has used at
 # least one whole minute, which the drop file must show.
-CLOCK = "start=2026-12-22T12:00:50,rate=10"
+CLOCK = "start=2026-12-22T12:00:45,rate=10"
 RATE = 10
-LINGER = 2.0
+LINGER = 2.5
 
 
 def door32(handle, name="Jane Doe", alias="JD", level="20", minutes="45", comm="2",
@@ -398,6 +398,7 @@ class DropFileRuns(unittest.TestCase):
         self.assertIsNone(s.answers())
         self.assert_private_directory_gone(s)
 
+    @unittest.skipUnless(shutil.which("socat"), "socat is not installed")
     def test_stdio_door_under_socat_over_tcp(self):
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
