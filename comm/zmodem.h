@@ -176,6 +176,7 @@ struct ZmodemRecord {
     EventTimer waitTimer;        // the current state's time limit
     uint16_t blockLength = 0;    // data bytes of the prepared subpacket
     uint32_t sinceAck = 0;       // data bytes since the last ZCRCW (or ZDATA)
+    int32_t frameStart = 0;      // where the current ZDATA frame began: what a lost ZACK resends
     int32_t lastResync = -1;     // the last ZRPOS position taken
 };
 using ZmodemHandle = ZmodemRecord*;

@@ -380,6 +380,7 @@ void awaitFileAnswer(ZmodemRecord& z, ZmodemLink& link) {
 
 void sendDataHeader(ZmodemRecord& z, ZmodemLink& link) {
     z.sinceAck = 0;
+    z.frameStart = rec(z).bytesSent;
     if (!sendBinary(z, link, Header::withPosition(frame::ZDATA, uint32_t(rec(z).bytesSent)))) return;
     z.state = zstate::PREPARE_BLOCK;
 }
@@ -464,10 +465,19 @@ void sendBlock(ZmodemRecord& z, ZmodemLink& link) {
     link.idle();
 }
 
+// No ZACK for a ZCRCW frame: its data goes again. (A receiver that had it
+// after all answers the repeated ZDATA with a ZRPOS of where it stands.)
+void resendFrame(ZmodemRecord& z) {
+    ProtocolRecord& r = rec(z);
+    r.bytesSent = z.frameStart;
+    r.bytesToGo = r.fileSize - z.frameStart;
+    dataRetry(z, zstate::SEND_DATA_HEADER);
+}
+
 void awaitAck(ZmodemRecord& z, ZmodemLink& link) {
     const Answer a = readAnswer(z, link);
     if (!waitOver(z, link, a)) return;
-    if (a != Answer::HEADER) return dataRetry(z, zstate::SEND_DATA_HEADER);
+    if (a != Answer::HEADER) return resendFrame(z);
     const Header& h = z.lastHeader;
     switch (h.type) {
         case frame::ZACK:
@@ -477,7 +487,7 @@ void awaitAck(ZmodemRecord& z, ZmodemLink& link) {
         case frame::ZRPOS:
             if (validPosition(z, h.position())) return resync(z, link, h.position());
             countBadHeader(z, link);
-            return dataRetry(z, zstate::SEND_DATA_HEADER);
+            return resendFrame(z);
         case frame::ZRINIT: return;  // a late answer to the handshake
         default:
             if (isAbortFrame(h.type)) return fail(z, zs::CANCELLED);
