@@ -181,6 +181,9 @@ void resetSignals() {
     g.hangupFlag = 0;
     g.hangups = 0;
     g.resized = 0;
+    // The pipe exists before any signal can come, so even the first one
+    // wakes an idle (a handler cannot make it: pipe2 is not signal-safe).
+    ensureWakePipe();
     drainSignalWake();
 }
 
