@@ -16,6 +16,7 @@
 #include "runtime/crt.h"
 #include "runtime/heap.h"
 #include "runtime/system.h"
+#include "sysop/shell.h"
 #include "term/local_screen.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -161,6 +162,7 @@ void startModules() {
     // The device table and port table, the FOSSIL driver, then the UART
     // driver (which so holds the table by default), then the timers.
     comm::startComm();
+    sysop::startShell();  // the shell launcher and its swap engine
     doorState().twoMinutesWarned = false;
 }
 

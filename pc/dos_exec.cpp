@@ -132,8 +132,10 @@ void inheritHandles(uint16_t parent, uint16_t child) {
     for (uint16_t h = 0; h < DEFAULT_JFT_SIZE; ++h) {
         uint8_t index = h < size ? peek8(table.seg, uint16_t(table.off + h)) : JFT_CLOSED;
         bool open = index < SFT_SIZE && dos().sft[index].kind != OpenFile::Kind::CLOSED;
-        if (open && dos().sft[index].inherit) ++dos().sft[index].refs;
-        else index = JFT_CLOSED;
+        if (open && dos().sft[index].inherit)
+            ++dos().sft[index].refs;
+        else
+            index = JFT_CLOSED;
         poke8(child, uint16_t(psp_field::JFT + h), index);
     }
     poke16(child, psp_field::JFT_SIZE, DEFAULT_JFT_SIZE);
@@ -254,9 +256,12 @@ void closeOwned(const HostFds& f) {
 
 uint16_t dosErrorOfErrno(int err) {
     switch (err) {
-        case ENOENT: case ENOTDIR: return dos_error::FILE_NOT_FOUND;
-        case EACCES: case EPERM: return dos_error::ACCESS_DENIED;
-        case ENOMEM: case E2BIG: return dos_error::INSUFFICIENT_MEMORY;
+        case ENOENT:
+        case ENOTDIR: return dos_error::FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM: return dos_error::ACCESS_DENIED;
+        case ENOMEM:
+        case E2BIG: return dos_error::INSUFFICIENT_MEMORY;
         default: return 0x0B;  // invalid format: the host will not run it
     }
 }
@@ -271,8 +276,8 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 // In the forked child: fds 0-2 in place, everything else of ours closed,
 // default signal handling, then the program. Reports errno on `errFd` when
 // it cannot be run.
-[[noreturn]] void execInChild(const HostFds& fds, int errFd, const std::string& dir, char* path,
-                              char** argv, char** envp) {
+[[noreturn]] void execInChild(const HostFds& fds, int errFd, const std::string& dir, char* path, char** argv,
+                              char** envp) {
     for (int s = 1; s < NSIG; ++s)
         if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
     sigset_t none;
@@ -318,7 +323,8 @@ void reclaimTerminal() {
     if (!::isatty(STDIN_FILENO)) return;
     pid_t fg = ::tcgetpgrp(STDIN_FILENO);
     if (fg < 0 || fg == ::getpgrp()) return;
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGTTOU, &ignore, &old);
     ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
@@ -326,7 +332,8 @@ void reclaimTerminal() {
 }
 
 struct SignalsIgnored {
-    struct sigaction oldInt {}, oldQuit {};
+    struct sigaction oldInt {
+    }, oldQuit{};
     SignalsIgnored() {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;

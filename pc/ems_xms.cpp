@@ -26,7 +26,7 @@ struct Mapping {
 struct EmsState {
     bool installed = false;
     uint16_t totalPages = 0;
-    std::vector<Page> pages;               // the pool, PAGE_BYTES each
+    std::vector<Page> pages;  // the pool, PAGE_BYTES each
     std::vector<bool> pageUsed;
     std::map<uint16_t, std::vector<uint16_t>> handles;  // handle -> pool pages, in logical order
     std::array<std::optional<Mapping>, ems::PHYSICAL_PAGES> frame{};
@@ -60,9 +60,7 @@ uint32_t frameLinear(uint8_t physical) {
     return (uint32_t(ems::PAGE_FRAME_SEG) << 4) + uint32_t(physical) * ems::PAGE_BYTES;
 }
 
-uint16_t freePages() {
-    return uint16_t(std::count(g.ems.pageUsed.begin(), g.ems.pageUsed.end(), false));
-}
+uint16_t freePages() { return uint16_t(std::count(g.ems.pageUsed.begin(), g.ems.pageUsed.end(), false)); }
 
 // The frame holds the live bytes of a mapped page; they go back to the pool
 // before the physical page shows another one.
@@ -245,8 +243,8 @@ void xmsFree(Regs& r) {
 
 // One end of a move: where its bytes are, or an error code.
 struct MoveEnd {
-    uint8_t* bytes = nullptr;    // extended memory
-    uint32_t linear = 0;         // conventional memory (handle 0)
+    uint8_t* bytes = nullptr;  // extended memory
+    uint32_t linear = 0;       // conventional memory (handle 0)
     bool conventional = false;
 };
 
@@ -281,10 +279,14 @@ void xmsMove(Regs& r) {
         return xmsFail(r, e);
     if (faultNow(g.faults.xmsMovesBeforeFailure)) return xmsFail(r, xms::error::UNRECOVERABLE);
     std::vector<uint8_t> buf(length);
-    if (from.conventional) readBlock(from.linear, buf.data(), length);
-    else std::memcpy(buf.data(), from.bytes, length);
-    if (to.conventional) writeBlock(to.linear, buf.data(), length);
-    else std::memcpy(to.bytes, buf.data(), length);
+    if (from.conventional)
+        readBlock(from.linear, buf.data(), length);
+    else
+        std::memcpy(buf.data(), from.bytes, length);
+    if (to.conventional)
+        writeBlock(to.linear, buf.data(), length);
+    else
+        std::memcpy(to.bytes, buf.data(), length);
     xmsOk(r);
 }
 

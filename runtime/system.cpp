@@ -107,6 +107,14 @@ void runtimeFinalSteps() {
     if (st.errorAddr) consoleWriteLine(runtimeErrorLine(st.exitCode, *st.errorAddr));
 }
 
+void runtimeReleaseVectors() {
+    for (size_t i = 0; i < g_sys.taken; ++i) dosSetVector(g_sys.vectors[i].number, g_sys.vectors[i].saved);
+}
+
+void runtimeRetakeVectors() {
+    for (size_t i = 0; i < g_sys.taken; ++i) dosSetVector(g_sys.vectors[i].number, g_sys.vectors[i].stub);
+}
+
 void resetRuntime() {
     g_sys = SystemState{};
     resetExitState();

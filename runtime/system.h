@@ -18,6 +18,12 @@ void runtimeStartup();
 // still pending. Never ends the program itself.
 void runtimeFinalSteps();
 
+// Around a child program that runs while this program is swapped out of
+// memory: the vectors taken at start go back to the owners found then, and
+// are taken again afterwards. Nothing happens before runtimeStartup.
+void runtimeReleaseVectors();
+void runtimeRetakeVectors();
+
 constexpr int RUNTIME_ERROR_DIVISION_BY_ZERO = 200;
 constexpr int EXIT_CODE_BREAK = 255;
 

@@ -248,7 +248,7 @@ TEST_F(ExecTest, ExecFailuresAreDosErrors) {
     EXPECT_EQ(exec("C:\\MISSING.COM", "").ax, 0x02);
     EXPECT_EQ(exec("C:\\NODIR\\X.COM", "").ax, 0x03);
     EXPECT_EQ(exec("C:\\CHILD.COM", "", nullptr, 0x01).ax, 0x01);  // load only: not offered
-    EXPECT_EQ(exec("C:\\plain.txt", "").ax, 0x05);                // the host will not run it
+    EXPECT_EQ(exec("C:\\plain.txt", "").ax, 0x05);                 // the host will not run it
     // No memory for the child.
     pc::Regs a;
     a.setAh(0x48);
@@ -265,8 +265,7 @@ TEST_F(ExecTest, ExecFailuresAreDosErrors) {
 TEST_F(ExecTest, CommandComRunsTheHostShellWithHandlesAsFds) {
     EXPECT_EQ(shellOutput("echo hello"), "hello\n");
     EXPECT_EQ(shellOutput("tr a-z A-Z", "quiet words\n"), "QUIET WORDS\n");
-    EXPECT_EQ(pc::lastExec().command.argv,
-              (std::vector<std::string>{"/bin/sh", "-c", "tr a-z A-Z"}));
+    EXPECT_EQ(pc::lastExec().command.argv, (std::vector<std::string>{"/bin/sh", "-c", "tr a-z A-Z"}));
 }
 
 TEST_F(ExecTest, ReturnCodesOfHostChildren) {
