@@ -114,8 +114,14 @@ int windowLastRow() { return runtime::windowBottom(); }
 OutputState& outputState() { return state; }
 void resetOutputState() { state = OutputState{}; }
 
+bool callerLost() {
+    // A local session has no caller to lose and may have no port to ask.
+    if (!ds().checkCarrier || ds().localOnly || state.port == nullptr) return false;
+    return !comm::carrierPresent(state.port);
+}
+
 void checkCarrierOrExit() {
-    if (ds().checkCarrier && !comm::carrierPresent(state.port)) exitNoCarrier();
+    if (callerLost()) exitNoCarrier();
 }
 
 void sendString(ShortString text) {
@@ -141,7 +147,7 @@ void sendChar(uint8_t ch) {
         comm::EventTimer patience;
         comm::newTimerSecs(patience, SEND_ROOM_PATIENCE_SECS);
         while (!comm::transmitReady(state.port)) {
-            if (ds().checkCarrier && !comm::carrierPresent(state.port)) exitNoCarrier();
+            checkCarrierOrExit();
             if (comm::timerExpired(patience)) exitNoCarrier();
             sysop::releaseTimeSlice();
         }

@@ -48,6 +48,9 @@ void writeLocalAt(uint8_t foreground, uint8_t background, uint8_t column, uint8_
 void showStatusLines(const ShortString& line1, const ShortString& line2);
 void hideStatusLines();
 
+// True when carrier checking is on in a remote session and the caller's
+// carrier has gone.
+bool callerLost();
 // Ends the program with the no-carrier message when carrier checking is on
 // and the caller has gone; shared by the output channel and the key wait.
 void checkCarrierOrExit();

@@ -1,6 +1,5 @@
 #include "term/screen_file.h"
 
-#include "comm/port.h"
 #include "door/door_state.h"
 #include "runtime/io_check.h"
 #include "runtime/text_file.h"
@@ -22,11 +21,6 @@ bool openScreen(runtime::TextFile& f, const ShortString& name) {
         if (runtime::tryIo([&] { runtime::reset(f); }) == 0) return true;
     }
     return false;
-}
-
-bool callerGone() {
-    const auto& ds = door::doorState();
-    return ds.checkCarrier && !comm::carrierPresent(outputState().port);
 }
 
 // The "More" pause; false when the reader asked to stop.
@@ -60,7 +54,7 @@ void showScreenFile(ShortString name, bool paging) {
 
     const uint16_t pageLines = uint16_t(door::doorState().userRecord.screenLength() - 1);
     uint8_t linesSent = 0;
-    while (!runtime::eof(f) && !callerGone()) {
+    while (!runtime::eof(f) && !callerLost()) {
         char c = runtime::readChar(f);
         sendString(ShortString(std::string_view(&c, 1)));
         int next = runtime::peekChar(f);
