@@ -1,5 +1,6 @@
 #include "term/key_input.h"
 
+#include <exception>
 #include <string_view>
 
 #include "comm/timers.h"
@@ -126,7 +127,13 @@ private:
 // never splitting a cursor sequence.
 class Echo {
 public:
-    ~Echo() { flush(); }
+    // The last flush may end the program (the caller's carrier is gone), and
+    // ending unwinds: so this destructor may throw, and it sends nothing when
+    // the program is already on its way out, or the unwinding would abort
+    // before the exit chain gives the board its record back.
+    ~Echo() noexcept(false) {
+        if (std::uncaught_exceptions() == unwinding_) flush();
+    }
     Echo& text(std::string_view s) {
         if (buf_.size() + s.size() > ShortString::CAPACITY) flush();
         buf_.append(s);
@@ -149,6 +156,7 @@ public:
 
 private:
     ShortString buf_;
+    int unwinding_ = std::uncaught_exceptions();
 };
 
 bool isEditingKey(KeyCode k) {

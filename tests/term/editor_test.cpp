@@ -11,7 +11,9 @@
 #include "pc/machine.h"
 #include "pc/memory.h"
 #include "runtime/crt.h"
+#include "runtime/exit_chain.h"
 #include "runtime/system.h"
+#include "sysop/sysop_fixture.h"
 #include "term/key_input.h"
 #include "term/local_screen.h"
 #include "term/output.h"
@@ -155,3 +157,35 @@ TEST(KeyMapping, LocalScanCodesFoldIntoTheUpperHalf) {
 }
 
 }  // namespace
+
+// A caller on COM1 for the editor: what happens when the line goes while a
+// key is being handled.
+class RemoteEditorTest : public sysop_test::SysopTest {
+protected:
+    void SetUp() override {
+        SysopTest::SetUp();
+        startRemote();
+    }
+};
+
+// The echo of a key goes out in texts of up to 255 characters; Home in a
+// long field takes several. A caller gone between two of them ends the
+// program with 99 by the ordinary unwinding, so the exit chain still runs
+// and the board gets its record; the process must not abort.
+TEST_F(RemoteEditorTest, CarrierGoneInTheMiddleOfAnEchoEndsWithNoCarrier) {
+    push(sysop_test::keys::HOME);
+    sysop_test::DtrLine* line = line_;
+    pc::addPump([=] {
+        bool keyTaken = pc::peek16(pc::bda::SEG, pc::bda::KBD_HEAD) ==
+                        pc::peek16(pc::bda::SEG, pc::bda::KBD_TAIL);
+        if (keyTaken) line->setCarrier(false);
+    });
+    runtime::ShortString answer(std::string(200, 'X'));
+    runtime::HaltResult r = runtime::catchHalt([&] { term::editField(answer, 200, false, true, ' '); });
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(r.exitCode, 99);
+    // The field was drawn while the line was up; Home's echo was cut short.
+    std::string got = callerGot();
+    EXPECT_EQ(got.substr(0, 200), std::string(200, 'X'));
+    EXPECT_LT(got.size(), 200u + 200u * 4u);
+}
