@@ -196,7 +196,11 @@ TEST_F(HotkeysTest, AltHOnALocalSessionLeavesTheModemAlone) {
 }
 
 TEST_F(HotkeysTest, TheShellAndFileKeysAreTakenAndFunctionKeysPageTheBar) {
-    for (PcKey key : {k::ALT_J, k::ALT_T, k::ALT_Z}) EXPECT_TRUE(offer(key)) << int(key.scan);
+    EXPECT_TRUE(offer(k::ALT_J));
+    for (PcKey key : {k::ALT_T, k::ALT_Z}) {
+        push(k::ESC);  // the file prompts wait for a name; Esc leaves them
+        EXPECT_TRUE(offer(key)) << int(key.scan);
+    }
     EXPECT_TRUE(offer(k::F3));
     EXPECT_EQ(ds().barPage, 3);
     EXPECT_TRUE(offer(k::F10));
