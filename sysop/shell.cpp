@@ -189,6 +189,8 @@ bool splitName(const std::string& text, NameParts& p) {
         p.directory = s.substr(0, slash + 1);
         s = s.substr(slash + 1);
     }
+    // DOS names are upper case whatever was typed.
+    s = upper(s);
     size_t dot = s.rfind('.');
     if (dot != std::string::npos && dot > 0) {
         p.extension = s.substr(dot);
