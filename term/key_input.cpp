@@ -65,13 +65,14 @@ void discardLocalTypeahead() {
 namespace {
 
 // Waits a little for the rest of a caller's escape sequence; true when a
-// further key is there.
+// further key is there. One idle pass at a time: giving the whole time slice
+// away (two idle calls) would stretch the wait to twice its length.
 bool awaitSequenceRest() {
     comm::EventTimer timer;
     comm::newTimer(timer, ESCAPE_WAIT_TICKS);
     while (!sysop::keyWaiting()) {
         if (comm::timerExpired(timer)) return false;
-        sysop::releaseTimeSlice();
+        comm::waitPass(timer);
     }
     return true;
 }
