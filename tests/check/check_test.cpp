@@ -13,13 +13,18 @@
 #include "check/check_flow.h"
 #include "check/question_files.h"
 #include "door/door_state.h"
+#include "door/startup.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/memory.h"
+#include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
+#include "sysop/sysop_fixture.h"
+#include "term/colour_codes.h"
+#include "term/output.h"
 
 namespace {
 
@@ -209,6 +214,24 @@ TEST_F(CheckTest, CreditsSaturateInsteadOfWrapping) {
     }
 }
 
+TEST_F(CheckTest, EndOfFileMarksAtTheLogsEndAreWrittenOver) {
+    struct {
+        const char* before;
+        const char* kept;
+    } cases[] = {
+        {"kept\r\n\x1A", "kept\r\n"},
+        {"kept\r\n\x1A\x1A\x1A", "kept\r\n"},
+        {"a\x1A" "b\r\n", "a\x1A" "b\r\n"},  // data after a mark is data
+        {"\x1A", ""},
+    };
+    fillAnswers("JANE");
+    for (const auto& c : cases) {
+        put("ANSWERS.TXT", c.before);
+        check::appendAnswers();
+        EXPECT_EQ(bytes("ANSWERS.TXT"), std::string(c.kept) + record("JANE")) << c.before;
+    }
+}
+
 TEST_F(CheckTest, DelayCountsHundredthsAcrossASecondChange) {
     pc::DateTime t;
     t.hour = 10;
@@ -223,6 +246,200 @@ TEST_F(CheckTest, DelayCountsHundredthsAcrossASecondChange) {
     int waited = (after.second - 5) * 100 + after.hundredths - 98;
     EXPECT_GE(waited, 5);
     EXPECT_LE(waited, 11);  // one timer tick of slack
+}
+
+// ---------------------------------------------------------------------------
+// The flow's screens against a caller on COM1.
+
+class CheckFlowTest : public sysop_test::SysopTest {
+protected:
+    void SetUp() override {
+        SysopTest::SetUp();
+        startRemote();
+        door::doorState().ansiMode = true;
+        check::resetCheckState();
+    }
+    static std::string xCode(const char* code) {
+        runtime::ShortString s(code);
+        term::translateXCodes(s);
+        return s.str();
+    }
+    // When each byte reached the caller: one entry per growth of what was
+    // sent, with the emulated time in hundredths since 10:00.
+    struct Arrival {
+        size_t sentBefore;
+        double hundredths;
+    };
+    std::shared_ptr<std::vector<Arrival>> arrivals() {
+        auto log = std::make_shared<std::vector<Arrival>>();
+        sysop_test::DtrLine* line = line_;
+        pc::addPump([=] {
+            size_t before = log->empty() ? 0 : log->back().sentBefore;
+            if (line->sent().size() > before || log->empty())
+                log->push_back({line->sent().size(), now()});
+        });
+        return log;
+    }
+    static double now() { return double(pc::microsSinceMidnight()) / 1e4 - 10 * 3600 * 100.0; }
+    // The time the byte at `offset` of the stream reached the caller.
+    static double arrivalOf(const std::vector<Arrival>& log, size_t offset) {
+        for (const Arrival& a : log)
+            if (a.sentBefore > offset) return a.hundredths;
+        return -1;
+    }
+};
+
+TEST_F(CheckFlowTest, FadeSendsFiveStepsWithTheirDelaysAndEndsDarkGreyAtColumnOne) {
+    const char* steps[] = {"\x1B[0;1;30m", "\x1B[0;37m", "\x1B[0;1;37m", "\x1B[0;37m", "\x1B[0;1;30m"};
+    const int delays[] = {7, 7, 150, 7, 7};
+    runtime::gotoXY(1, 7);
+    term::sendString("before: ");
+    callerGot();
+    auto log = arrivals();
+    check::fadeText("Fading");
+    const double end = now();
+    std::string want;
+    std::vector<size_t> starts;
+    for (const char* step : steps) {
+        starts.push_back(want.size());
+        want += std::string(step) + "Fading\r";
+    }
+    EXPECT_EQ(callerGot(), want);
+    for (int i = 0; i < 5; ++i) {
+        double from = arrivalOf(*log, starts[i]);
+        double to = i < 4 ? arrivalOf(*log, starts[i + 1]) : end;
+        ASSERT_GE(from, 0) << i;
+        EXPECT_GE(to - from, delays[i]) << "step " << i + 1;
+        EXPECT_LE(to - from, delays[i] + 6) << "step " << i + 1;  // a timer tick of slack
+    }
+    EXPECT_EQ(runtime::whereX(), 1);
+    EXPECT_EQ(runtime::whereY(), 7);
+    EXPECT_EQ(runtime::textAttr(), runtime::DARK_GRAY);
+    EXPECT_EQ(cells(7, 1, 8), "Fading: ");  // written over the start of the line
+}
+
+TEST_F(CheckFlowTest, FormPutsLabelsAndFieldsInTheirPlacesAndAsksAgainWhenEmpty) {
+    auto& cs = check::checkState();
+    const char* labels[] = {"", "GRP ", "DEMO", "TRKR", "MAG ", "ART ", "CODR"};
+    for (int q = 1; q <= 6; ++q) cs.questionLabels[q] = labels[q];
+    cs.labelPrefix = "@X0E";
+    line_->feed("\r\x1B");  // a lone Esc: the rest follows later than a sequence would
+    const int32_t start = comm::ticksNow();
+    sysop_test::DtrLine* line = line_;
+    auto fed = std::make_shared<bool>(false);
+    pc::addPump([=] {
+        if (!*fed && comm::ticksNow() - start >= 10) {
+            *fed = true;
+            line->feed("abc\r" "d\r" "e\r" "f\r" "g\r" "h\r");
+        }
+    });
+    check::askQuestions();
+    const std::string got = callerGot();
+
+    const char* labelAt[] = {"\x1B[11;5H", "\x1B[12;5H", "\x1B[9;43H",
+                             "\x1B[10;43H", "\x1B[11;43H", "\x1B[12;43H"};
+    std::string want;
+    for (int q = 0; q < 6; ++q) want += labelAt[q] + xCode("@X0E") + labels[q + 1];
+    want += xCode("@X07");
+    ASSERT_EQ(got.substr(0, want.size()), want);
+
+    const char* fieldAt[] = {"\x1B[11;15H", "\x1B[12;15H", "\x1B[9;53H",
+                             "\x1B[10;53H", "\x1B[11;53H", "\x1B[12;53H"};
+    size_t from = want.size();
+    const int asked[] = {3, 1, 1, 1, 1, 1};  // Enter and Esc on the empty first field
+    for (int q = 0; q < 6; ++q) {
+        int times = 0;
+        for (size_t at = got.find(fieldAt[q], from); at != std::string::npos;
+             at = got.find(fieldAt[q], at + 1)) {
+            ++times;
+            from = at;
+        }
+        EXPECT_EQ(times, asked[q]) << "question " << q + 1;
+    }
+    const char* answers[] = {"", "ABC", "D", "E", "F", "G", "H"};
+    for (int q = 1; q <= 6; ++q) EXPECT_EQ(cs.answers[q], answers[q]) << q;
+    EXPECT_EQ(cells(11, 5, 4), "GRP ");
+    EXPECT_EQ(cells(9, 43, 4), "TRKR");
+    EXPECT_EQ(attrAt(5, 11), runtime::YELLOW);
+    EXPECT_EQ(cells(11, 15, 3), "ABC");
+    EXPECT_EQ(cells(12, 53, 1), "H");
+    EXPECT_EQ(attrAt(15, 11), runtime::LIGHT_GRAY);
+    EXPECT_EQ(runtime::whereY(), 13);
+}
+
+TEST_F(CheckFlowTest, LastQuestionBracketsItsFieldAndAsksAgainWhenEmpty) {
+    runtime::gotoXY(1, 13);
+    line_->feed("\r" "a bbs list\r");
+    check::askLastQuestion();
+    const std::string got = callerGot();
+    const std::string want = "\r\n\r\n" + xCode("@X03") +
+                             " Okay, last question. Where do you get this number from?\r\n" +
+                             "\x1B[16;2H" + xCode("@X09") + "[" + "\x1B[16;56H" + xCode("@X09") +
+                             "]" + xCode("@X07") + "\x1B[16;4H";
+    ASSERT_EQ(got.substr(0, want.size()), want);
+    EXPECT_NE(got.find("\x1B[16;4H", want.size()), std::string::npos);  // asked again
+    EXPECT_EQ(check::checkState().lastAnswer, "A BBS LIST");
+    EXPECT_EQ(cells(15, 1, 11), " Okay, last");
+    EXPECT_EQ(charAt(2, 16), '[');
+    EXPECT_EQ(charAt(56, 16), ']');
+    EXPECT_EQ(cells(16, 3, 12), " A BBS LIST ");
+    EXPECT_EQ(attrAt(2, 16), runtime::LIGHT_BLUE);
+}
+
+class BannerTest : public door_test::DoorTest {};
+
+// The first rows of the local screen as the check left them, before the exit
+// chain put the video mode back.
+std::array<std::string, 6> g_bannerRows;
+
+void runCheckAndKeepScreen() {
+    door::startModules();
+    runtime::HaltResult r = runtime::catchHalt([] { check::runKnowledgeCheck(); });
+    for (int row = 0; row < 6; ++row) {
+        g_bannerRows[row].clear();
+        for (int col = 1; col <= 80; ++col)
+            g_bannerRows[row] += char(pc::peek8(0xB800, uint16_t((row * 80 + col - 1) * 2)));
+    }
+    runtime::halt(r.exitCode);
+}
+
+TEST_F(BannerTest, WithoutDoorFileTheBannerGoesToTheLocalScreenOnly) {
+    auto line = std::make_unique<pc::MemoryLine>();
+    pc::MemoryLine* caller = line.get();
+    pc::attachLine(0, std::move(line));
+    setCommandTail("");
+    const int code = runtime::runProgram(runCheckAndKeepScreen);
+    const auto& rows = g_bannerRows;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(caller->sent(), "");
+    EXPECT_FALSE(caller->dtr());
+
+    auto times = [](const char* glyph, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += glyph;
+        return s;
+    };
+    const std::string want[] = {
+        std::string(37, ' ') + "______",
+        "\xDA" + times("\xC4", 36) + "\\    /" + times("\xC4", 35) + "\xBF",
+        "\xB3  LORESIEVE v1.o" + std::string(38 - 17, ' ') + "\\  /" + std::string(78 - 42, ' ') + "\xB3",
+        "\xC0" + times("\xC4", 38) + "\\/" + times("\xC4", 37) + "\xD9",
+        "",
+        std::string(28, ' ') + "ERROR - DROPFiLE NOT FOUND!" + std::string(24, ' '),
+    };
+    const size_t lengths[] = {43, 79, 79, 79, 79, 79};
+    for (int row = 0; row < 6; ++row) {
+        EXPECT_EQ(rows[row][79], ' ') << row + 1;  // no line is longer than 79
+        if (row == 4) continue;
+        ASSERT_EQ(want[row].size(), lengths[row]);
+        EXPECT_EQ(rows[row].substr(0, lengths[row]), want[row]) << "line " << row + 1;
+        EXPECT_EQ(rows[row].find_last_not_of(' ') + 1, want[row].find_last_not_of(' ') + 1);
+    }
+    // Line 5 names the board, centred on 79 columns.
+    const std::string& board = rows[4];
+    size_t first = board.find_first_not_of(' '), last = board.find_last_not_of(' ');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LE(std::abs(int(first) - int(78 - last)), 1);
 }
 
 }  // namespace
