@@ -24,6 +24,7 @@
 #include "pc/dos_paths.h"
 #include "pc/dos_state.h"
 #include "pc/memory.h"
+#include "pc/serial.h"
 
 namespace pc {
 
@@ -385,6 +386,9 @@ uint16_t runHost(const HostPath& hp, const Child& c, StandInExit& end, uint8_t& 
         closeOwned(fds);
         return dos_error::TOO_MANY_OPEN_FILES;
     }
+    // The machine stands still while the child runs; what the lines hold
+    // for the far side goes out first, as the modem would have sent it.
+    serviceLines();
     std::fflush(nullptr);
     consoleSuspend();
     pid_t pid;

@@ -522,6 +522,10 @@ uint16_t launchProgram(const ShortString& program, const ShortString& tail, uint
 }
 
 void runShell(const ShortString& command) {
+    // What was just said to the caller must be on the wire before the port
+    // goes deaf, or the flush afterwards would throw it away unsent.
+    comm::PortHandle port = term::outputState().port;
+    if (!door::doorState().localOnly && port != nullptr && comm::carrierPresent(port)) comm::drainUntilSent(port);
     term::suspendPort();
     ShortString tail = command.empty() ? ShortString() : ShortString("/C ") + command.view();
     g_shell.lastResult = launchProgram("", tail, SHELL_SWAP_OPTIONS, SHELL_MEMORY_NEEDED, true);

@@ -1,0 +1,89 @@
+"""The sysop's jump to DOS with a caller on the line: Alt-J at the local
+console, a real interactive shell on the sysop's terminal (driven through the
+pty), EXIT, and the caller's check going on where it was. Both screens are
+read through pyte."""
+import os
+import time
+import unittest
+
+from harness import Board, Door
+
+ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
+FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
+PROMPT = b'Type "EXIT" to return to GANTRY Version 2.67'
+
+
+class ShellToDos(unittest.TestCase):
+    def setUp(self):
+        self.board = Board()
+        self.board.create(node=1, remote=True, name="JANE DOE", location="OSLO",
+                          first_call="12-22-26", display_path="..\\BBS\\DISPLAY\\")
+
+    def tearDown(self):
+        self.board.cleanup()
+
+    def wait_raw(self, door, needle, timeout=10):
+        door.wait_for(lambda: needle in door.local.raw, timeout, repr(needle) + " on the sysop's terminal")
+
+    def answer_field(self, door, index):
+        col, row = FIELDS[index]
+        r = door.remote
+        door.wait_for(lambda: r.cursor() == (col, row), what="caller cursor at field %d" % index)
+        door.type_remote(ANSWERS[index] + "\r")
+        door.wait_for(lambda: r.at(col, row, len(ANSWERS[index])) == ANSWERS[index].upper(),
+                      what="echo of answer %d" % index)
+
+    def test_alt_j_shells_out_and_the_check_goes_on(self):
+        env = {"SHELL": "/bin/sh", "TMP": self.board.root}
+        env.pop("COMSPEC", None)
+        door = Door(self.board, args=["-N1"], caller=True, env=env)
+        try:
+            r = door.remote
+            door.wait_for(lambda: r.at(5, 11, 4) == "GRP " and r.at(43, 12, 4) == "CODR",
+                          what="the form at the caller")
+            self.answer_field(door, 0)
+            door.wait_for(lambda: r.cursor() == FIELDS[1], what="the second field")
+            # The door throws local typeahead away after each key it takes;
+            # the hot key comes once it waits for the next one.
+            door.pump(0.3)
+            os.write(door.master, b"\x1bj")  # Alt-J, as a terminal sends it
+            door.wait_remote("SysOp has left the building...")
+            # The shell has the sysop's terminal, with the prompt that tells
+            # the way back.
+            self.wait_raw(door, PROMPT)
+            door.pump(0.2)
+            # The caller types while the door is away: all of it is lost.
+            door.type_remote("garbage typed meanwhile")
+            os.write(door.master, b"echo shell-$((6*7))-ran\n")
+            self.wait_raw(door, b"shell-42-ran")
+            os.write(door.master, b"exit\n")
+            door.wait_remote("Thnx for waiting.")
+            door.wait_local("Thnx for waiting.")
+            # The form is still there on the sysop's screen, answer and all.
+            door.wait_for(lambda: door.local.at(15, 11, 6) == "NUANCE", what="the first answer locally")
+
+            # The check goes on in the same field.
+            door.type_remote(ANSWERS[1] + "\r")
+            door.wait_for(lambda: ANSWERS[1].upper() in r.text(), what="the second answer's echo")
+            for i in range(2, 6):
+                self.answer_field(door, i)
+            door.wait_remote("Okay, last question.")
+            door.wait_for(lambda: r.cursor() == (4, 16), what="last field")
+            door.type_remote("from a friend\r")
+            door.wait_remote("And Now Press A Key To Join The Board!")
+            door.type_remote("x")
+            self.assertEqual(door.finish(), 0)
+            self.assertFalse(door.caller_line_dropped(), "the line stays up for the board")
+        finally:
+            door.close()
+        log = self.board.read("door", "ANSWERS.TXT")
+        self.assertIn(b"GRP ...: NUANCE\r\n", log)
+        self.assertIn(b"DEMO...: SECOND REALITY\r\n", log)
+        self.assertNotIn(b"GARBAGE", log)
+        self.assertEqual(self.board.dump("PCEDOOR.DA1")["uploads"], "10")
+        # The swap file went away with the shell.
+        self.assertEqual([n for n in os.listdir(self.board.root) if n.isupper() and len(n) == 8], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
