@@ -262,9 +262,13 @@ class Dialogue:
     """What a caller types in the knowledge check, step by step: each step
     waits for a sequence the door sends, then types its text."""
 
-    def __init__(self, answers, last, final_key=b"x"):
+    def __init__(self, answers, last, final_key=b"x", hold_last_enter=False):
         self.steps = [(cursor_to(*FIELD_AT[i]), answers[i] + b"\r") for i in range(6)]
-        self.steps.append((cursor_to(*LAST_AT), last + b"\r"))
+        if hold_last_enter:
+            # The last Enter waits for Caller.release(): callers can finish together.
+            self.steps += [(cursor_to(*LAST_AT), last), (None, b"\r")]
+        else:
+            self.steps.append((cursor_to(*LAST_AT), last + b"\r"))
         self.steps.append((PRESS_A_KEY, final_key))
         self.answers, self.last = answers, last
 
@@ -295,6 +299,7 @@ class Caller:
         self.bytes = 0           # dialogue bytes so far, both ways
         self.dropped = False
         self.door_closed = False
+        self.released = False
         sock.setblocking(False)
 
     def budget(self):
@@ -326,13 +331,27 @@ class Caller:
             self.bytes += len(cut)
         return len(cut) == len(data)
 
+    def release(self):
+        """Lets a step that waits for a release (trigger None) go."""
+        self.released = True
+        self._advance()
+
+    def waiting_for_release(self):
+        return self.step < len(self.dialogue.steps) and \
+            self.dialogue.steps[self.step][0] is None and not self.released
+
     def _advance(self):
         while self.step < len(self.dialogue.steps) and not self.dropped:
             trigger, text = self.dialogue.steps[self.step]
-            at = self.seen.find(trigger, self.scan_from)
-            if at < 0:
-                return
-            self.scan_from = at + len(trigger)
+            if trigger is None:
+                if not self.released:
+                    return
+                self.released = False
+            else:
+                at = self.seen.find(trigger, self.scan_from)
+                if at < 0:
+                    return
+                self.scan_from = at + len(trigger)
             self.step += 1
             whole = self._send(text)
             if whole:
