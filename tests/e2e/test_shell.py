@@ -33,10 +33,11 @@ class ShellToDos(unittest.TestCase):
         door.wait_for(lambda: r.at(col, row, len(ANSWERS[index])) == ANSWERS[index].upper(),
                       what="echo of answer %d" % index)
 
-    def test_alt_j_shells_out_and_the_check_goes_on(self):
-        env = {"SHELL": "/bin/sh", "TMP": self.board.root}
-        env.pop("COMSPEC", None)
-        door = Door(self.board, args=["-N1"], caller=True, env=env)
+    def shell_session(self, env, while_away=None):
+        """Answers one field, shells out with Alt-J, runs a command and EXIT
+        in the shell, then finishes the check. `while_away` runs while the
+        shell has the terminal."""
+        door = Door(self.board, args=["-N1"], caller=True, env=dict(env, SHELL="/bin/sh"))
         try:
             r = door.remote
             door.wait_for(lambda: r.at(5, 11, 4) == "GRP " and r.at(43, 12, 4) == "CODR",
@@ -51,11 +52,12 @@ class ShellToDos(unittest.TestCase):
             # The shell has the sysop's terminal, with the prompt that tells
             # the way back.
             self.wait_raw(door, PROMPT)
-            door.pump(0.2)
             # The caller types while the door is away: all of it is lost.
             door.type_remote("garbage typed meanwhile")
             os.write(door.master, b"echo shell-$((6*7))-ran\n")
             self.wait_raw(door, b"shell-42-ran")
+            if while_away:
+                while_away()
             os.write(door.master, b"exit\n")
             door.wait_remote("Thnx for waiting.")
             door.wait_local("Thnx for waiting.")
@@ -81,8 +83,18 @@ class ShellToDos(unittest.TestCase):
         self.assertIn(b"DEMO...: SECOND REALITY\r\n", log)
         self.assertNotIn(b"GARBAGE", log)
         self.assertEqual(self.board.dump("PCEDOOR.DA1")["uploads"], "10")
-        # The swap file went away with the shell.
-        self.assertEqual([n for n in os.listdir(self.board.root) if n.isupper() and len(n) == 8], [])
+
+    def test_alt_j_shells_out_and_the_check_goes_on(self):
+        self.shell_session({})
+
+    def test_the_door_swapped_to_a_file_in_tmp_comes_back(self):
+        swap_dir = self.board.path("swap")
+        os.mkdir(swap_dir)
+        seen = []
+        self.shell_session({"PC_EMS_KB": "0", "PC_XMS_KB": "0", "TMP": swap_dir},
+                           while_away=lambda: seen.extend(os.listdir(swap_dir)))
+        self.assertEqual(len(seen), 1, "one swap file while the shell runs")
+        self.assertEqual(os.listdir(swap_dir), [], "and none afterwards")
 
 
 if __name__ == "__main__":
