@@ -255,4 +255,19 @@ TEST_F(StatusLinesTest, WriteLocalAtOnlyOnTheTwoRowsAndColumns1To80) {
     EXPECT_EQ(callerGot(), "");
 }
 
+TEST_F(StatusLinesTest, MonochromeMapsColoursToGreyAndBlack) {
+    ds().monochrome = true;
+    struct {
+        uint8_t foreground, background, attr;
+    } cases[] = {
+        {4, 1, 0x07},    {6, 2, 0x07},    {7, 3, 0x07},    {12, 1, 0x0F},   {15, 4, 0x0F},
+        {0x84, 2, 0x87}, {0x8C, 3, 0x8F}, {0x8F, 5, 0x8F}, {15, 7, 0x70},   {0x8F, 7, 0xF0},
+        {0x80, 7, 0x70},
+    };
+    for (const auto& c : cases) {
+        term::writeLocalAt(c.foreground, c.background, 10, 1, "M");
+        EXPECT_EQ(attrAt(10, 1), c.attr) << int(c.foreground) << " on " << int(c.background);
+    }
+}
+
 }  // namespace
