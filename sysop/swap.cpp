@@ -51,7 +51,13 @@ constexpr uint8_t FROM_START = 0x00, FROM_END = 0x02;  // seek origins
 constexpr uint8_t IOCTL_HANDLE_REMOTE = 0x0A;
 constexpr uint16_t REMOTE_HANDLE_BIT = 0x8000;
 constexpr uint16_t ATTR_READ_ONLY = 0x01, ATTR_HIDDEN = 0x02, ATTR_DIRECTORY = 0x10;
-constexpr uint16_t ERROR_FILE_NOT_FOUND = 0x02;
+constexpr uint16_t ERROR_FILE_NOT_FOUND = 0x02, ERROR_PATH_NOT_FOUND = 0x03, ERROR_SEEK = 0x19,
+                   ERROR_GENERAL_FAILURE = 0x1F;
+constexpr size_t DOS_PATH_LIMIT = 127;
+constexpr uint8_t HANDLE_CLOSED = 0xFF;
+constexpr uint16_t CHILD_HANDLES = 20;  // the table a child inherits
+constexpr uint16_t FIRST_HIDDEN_HANDLE = 5, LAST_SAVED_DUP_HANDLE = 10;
+constexpr uint8_t CR = 0x0D;
 // Handle tables that lie outside the PSP are moved back into it from DOS
 // 3.33 on (earlier versions do not give a child more than the PSP's table).
 constexpr uint16_t DOS_VERSION_MOVING_TABLES = 0x0321;  // 3.33 as major * 256 + minor
@@ -629,9 +635,9 @@ void writeCode(uint16_t psp, uint8_t method) {
 void saveHandleTable(uint16_t psp) {
     pc::FarPtr table = pc::peekFar(psp, resident::HANDLE_TABLE_POINTER);
     uint16_t size = pc::peek16(psp, resident::HANDLE_TABLE_SIZE);
-    for (uint16_t h = 0; h < 20; ++h)
+    for (uint16_t h = 0; h < CHILD_HANDLES; ++h)
         pc::poke8(psp, uint16_t(resident::SAVED_HANDLE_TABLE + h),
-                  h < size ? pc::peek8(table.seg, uint16_t(table.off + h)) : 0xFF);
+                  h < size ? pc::peek8(table.seg, uint16_t(table.off + h)) : HANDLE_CLOSED);
     pc::poke16(psp, resident::SAVED_TABLE_SIZE, size);
     pc::pokeFar(psp, resident::SAVED_TABLE_POINTER, table);
     pc::FarPtr own{resident::HANDLE_TABLE, psp};
@@ -641,14 +647,15 @@ void saveHandleTable(uint16_t psp) {
         pc::pokeFar(psp, resident::HANDLE_TABLE_POINTER, own);
         table = own;
     }
-    pc::poke16(psp, resident::HANDLE_TABLE_SIZE, 20);
-    for (uint16_t h = 5; h < 20; ++h) pc::poke8(table.seg, uint16_t(table.off + h), 0xFF);
+    pc::poke16(psp, resident::HANDLE_TABLE_SIZE, CHILD_HANDLES);
+    for (uint16_t h = FIRST_HIDDEN_HANDLE; h < CHILD_HANDLES; ++h)
+        pc::poke8(table.seg, uint16_t(table.off + h), HANDLE_CLOSED);
 }
 
 void restoreHandleTable(uint16_t psp) {
     pc::FarPtr table = pc::peekFar(psp, resident::SAVED_TABLE_POINTER);
     uint16_t size = pc::peek16(psp, resident::SAVED_TABLE_SIZE);
-    for (uint16_t h = 0; h < 20 && h < size; ++h)
+    for (uint16_t h = 0; h < CHILD_HANDLES && h < size; ++h)
         pc::poke8(table.seg, uint16_t(table.off + h),
                   pc::peek8(psp, uint16_t(resident::SAVED_HANDLE_TABLE + h)));
     pc::poke16(psp, resident::HANDLE_TABLE_SIZE, size);
@@ -660,6 +667,7 @@ enum class RedirectKind { INPUT, CREATE, APPEND };
 // Opens a redirection file; its name goes through the child's tail slot,
 // which is filled only afterwards. 0 or the DOS error.
 uint16_t openRedirection(uint16_t psp, const ShortString& name, RedirectKind kind, uint16_t& handle) {
+    if (name.length() > DOS_PATH_LIMIT) return ERROR_PATH_NOT_FOUND;
     writeAsciz(psp, resident::CHILD_TAIL, name.view());
     pc::Regs r;
     if (kind == RedirectKind::INPUT) {
@@ -671,12 +679,12 @@ uint16_t openRedirection(uint16_t psp, const ShortString& name, RedirectKind kin
         if (!r.carry() && !seek(r.ax, FROM_END, 0)) {
             closeHandle(r.ax);
             r.setCarry(true);
-            r.ax = 0x19;  // seek error
+            r.ax = ERROR_SEEK;
         }
     } else {
         r = nameCall(dos_fn::CREATE, 0, psp, resident::CHILD_TAIL);
     }
-    if (r.carry()) return r.ax ? r.ax : 0x1F;
+    if (r.carry()) return r.ax ? r.ax : ERROR_GENERAL_FAILURE;
     handle = r.ax;
     return 0;
 }
@@ -736,17 +744,17 @@ uint16_t redirect(uint16_t psp, const Redirections& rd) {
 }
 
 void hideSavedHandles(uint16_t psp) {
-    for (uint16_t h = 5; h <= 10; ++h) {
-        pc::poke8(psp, uint16_t(resident::SAVED_HANDLES_5_TO_10 + h - 5),
+    for (uint16_t h = FIRST_HIDDEN_HANDLE; h <= LAST_SAVED_DUP_HANDLE; ++h) {
+        pc::poke8(psp, uint16_t(resident::SAVED_HANDLES_5_TO_10 + h - FIRST_HIDDEN_HANDLE),
                   pc::peek8(psp, uint16_t(resident::HANDLE_TABLE + h)));
-        pc::poke8(psp, uint16_t(resident::HANDLE_TABLE + h), 0xFF);
+        pc::poke8(psp, uint16_t(resident::HANDLE_TABLE + h), HANDLE_CLOSED);
     }
 }
 
 void unhideSavedHandles(uint16_t psp) {
-    for (uint16_t h = 5; h <= 10; ++h)
+    for (uint16_t h = FIRST_HIDDEN_HANDLE; h <= LAST_SAVED_DUP_HANDLE; ++h)
         pc::poke8(psp, uint16_t(resident::HANDLE_TABLE + h),
-                  pc::peek8(psp, uint16_t(resident::SAVED_HANDLES_5_TO_10 + h - 5)));
+                  pc::peek8(psp, uint16_t(resident::SAVED_HANDLES_5_TO_10 + h - FIRST_HIDDEN_HANDLE)));
 }
 
 // An unopened FCB for a command-line word, as 29h would parse it.
@@ -800,7 +808,7 @@ void fillExecBlock(Run& run, const ShortString& program, const ShortString& tail
     writeAsciz(psp, resident::PROGRAM_PATH, program.view());
     pc::poke8(psp, resident::CHILD_TAIL, uint8_t(tail.length()));
     for (size_t i = 0; i < tail.length(); ++i) pc::poke8(psp, uint16_t(resident::CHILD_TAIL + 1 + i), tail[i]);
-    pc::poke8(psp, uint16_t(resident::CHILD_TAIL + 1 + tail.length()), 0x0D);
+    pc::poke8(psp, uint16_t(resident::CHILD_TAIL + 1 + tail.length()), CR);
     writeFcb(psp, resident::CHILD_FCB1, wordAt(tail.view(), 0));
     writeFcb(psp, resident::CHILD_FCB2, wordAt(tail.view(), 1));
     pc::poke16(psp, resident::EXEC_BLOCK, childEnvironmentSegment(run));
@@ -809,7 +817,7 @@ void fillExecBlock(Run& run, const ShortString& program, const ShortString& tail
     pc::pokeFar(psp, resident::EXEC_BLOCK + 10, pc::FarPtr{resident::CHILD_FCB2, psp});
     // The own tail is emptied: the child has one of its own.
     pc::poke8(psp, resident::OWN_TAIL, 0);
-    pc::poke8(psp, resident::OWN_TAIL + 1, 0x0D);
+    pc::poke8(psp, resident::OWN_TAIL + 1, CR);
     pc::poke32(psp, resident::PROGRAM_STACK, 0);  // the host keeps the door's stack
     pc::poke16(psp, resident::STACK_AT_CALL, resident::STACK_TOP);
 }

@@ -64,7 +64,6 @@ constexpr uint16_t RESIDENT_PARAGRAPHS = 0x58;  // 1408 bytes
 constexpr const char* SWAP_FILE_NAME = "GANTRY.SWP";
 constexpr size_t CHILD_TAIL_LIMIT = 126;
 constexpr size_t PROGRAM_PATH_LIMIT = 81;
-constexpr uint16_t DOS_MAX_ENVIRONMENT_PARAGRAPHS = 0x0800;  // 32 KiB
 
 // Method byte of SwapControl.
 namespace swap_method {
@@ -234,7 +233,7 @@ struct SwapState {
     ReadBackFailureHook readBackFailed = nullptr;
 };
 SwapState& swapState();
-// Module start-up: the state at load (the hook is kept).
+// Module start-up: the state at load, no hook.
 void startSwapEngine();
 
 }  // namespace sysop
