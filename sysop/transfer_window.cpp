@@ -28,7 +28,6 @@ constexpr char CORNER_BOTTOM_LEFT = char(192), CORNER_BOTTOM_RIGHT = char(217);
 constexpr char VERTICAL = char(179);
 constexpr char SHADE = char(177);
 constexpr char FULL_BLOCK = char(219);
-constexpr int SCREEN_COLUMNS = 80;
 constexpr uint8_t TITLE_ROOM = 76;
 constexpr uint8_t FRAME_RIGHT = 78;  // the frame's line runs to this column
 constexpr uint8_t NAME_WIDTH = NAME_FIELD_END - NAME_FIELD_COLUMN;  // after the blank
