@@ -34,6 +34,13 @@ constexpr size_t ENVIRONMENT_MAX = 32768;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t DOS_INT = 0x21;
 constexpr uint8_t FN_CLOSE = 0x3E;
+constexpr uint8_t FN_ALLOCATE = 0x48;
+constexpr uint8_t FN_FREE = 0x49;
+constexpr uint16_t ERROR_BAD_ENVIRONMENT = 0x0A;
+constexpr uint16_t ERROR_BAD_FORMAT = 0x0B;
+// What DOS keeps in a child's PSP and puts back at its end: INT 22h
+// (terminate address), 23h (Ctrl-C) and 24h (critical error).
+constexpr uint8_t FIRST_PROCESS_VECTOR = 0x22;
 constexpr const char* DEFAULT_SHELL = "/bin/sh";
 constexpr const char* FALLBACK_HOST_PATH = "/usr/local/bin:/usr/bin:/bin";
 constexpr int EXEC_FAILED_STATUS = 127;
@@ -219,9 +226,7 @@ void endChild(const Child& c, const StandInExit& end, uint8_t type) {
     } else {
         for (uint16_t seg : blocksOwnedBy(c.psp)) memFree(seg);
     }
-    setVector(0x22, c.vectors[0]);
-    setVector(0x23, c.vectors[1]);
-    setVector(0x24, c.vectors[2]);
+    for (int i = 0; i < 3; ++i) setVector(uint8_t(FIRST_PROCESS_VECTOR + i), c.vectors[i]);
     dos().psp = c.parentPsp;
     dos().dta = c.parentDta;
     dos().lastTermination = uint16_t((type << 8) | end.code);
@@ -263,7 +268,7 @@ uint16_t dosErrorOfErrno(int err) {
         case EPERM: return dos_error::ACCESS_DENIED;
         case ENOMEM:
         case E2BIG: return dos_error::INSUFFICIENT_MEMORY;
-        default: return 0x0B;  // invalid format: the host will not run it
+        default: return ERROR_BAD_FORMAT;  // the host will not run it
     }
 }
 
@@ -444,11 +449,11 @@ void fnExec(Regs& r) {
     Child c;
     c.parentPsp = dos().psp;
     c.parentDta = dos().dta;
-    for (int i = 0; i < 3; ++i) c.vectors[i] = getVector(uint8_t(0x22 + i));
+    for (int i = 0; i < 3; ++i) c.vectors[i] = getVector(uint8_t(FIRST_PROCESS_VECTOR + i));
     c.program = hp.dos;
     uint16_t envSeg = peek16(r.es, uint16_t(r.bx + exec_block::ENVIRONMENT));
     if (!envSeg) envSeg = peek16(c.parentPsp, psp_field::ENVIRONMENT);
-    if (envSeg && !readEnvironment(envSeg, c.environment)) return dosFail(r, 0x0A);  // bad environment
+    if (envSeg && !readEnvironment(envSeg, c.environment)) return dosFail(r, ERROR_BAD_ENVIRONMENT);
     readTail(peekFar(r.es, uint16_t(r.bx + exec_block::TAIL)), c.tail);
     FarPtr fcb1 = peekFar(r.es, uint16_t(r.bx + exec_block::FCB1));
     FarPtr fcb2 = peekFar(r.es, uint16_t(r.bx + exec_block::FCB2));
@@ -560,7 +565,7 @@ StandInExit scribbleFreeMemory(const StandInRun& run) {
     std::vector<uint16_t> taken;
     for (;;) {
         Regs r;
-        r.setAh(0x48);
+        r.setAh(FN_ALLOCATE);
         r.bx = 0xFFFF;
         intr(DOS_INT, r);
         if (!r.carry()) {
@@ -570,7 +575,7 @@ StandInExit scribbleFreeMemory(const StandInRun& run) {
         if (r.bx == 0) break;
         uint16_t size = r.bx;
         r = Regs{};
-        r.setAh(0x48);
+        r.setAh(FN_ALLOCATE);
         r.bx = size;
         intr(DOS_INT, r);
         if (r.carry()) break;
@@ -579,7 +584,7 @@ StandInExit scribbleFreeMemory(const StandInRun& run) {
     }
     for (uint16_t seg : taken) {
         Regs r;
-        r.setAh(0x49);
+        r.setAh(FN_FREE);
         r.es = seg;
         intr(DOS_INT, r);
     }
