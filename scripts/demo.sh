@@ -7,8 +7,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 if [[ ! -x "$build/check/loresieve" || ! -x "$build/tools/gantry-board" ]]; then
-  cmake --preset default -S "$root" >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target loresieve gantry-board >/dev/null
+  echo "building loresieve (once)..."
+  (cd "$root" && cmake --preset default >/dev/null)
+  if ! cmake --build "$build" -j"$(nproc)" --target loresieve gantry-board >/dev/null 2>&1; then
+    cmake --build "$build" --target loresieve gantry-board  # show what failed
+    exit 1
+  fi
 fi
 
 work="$(mktemp -d)"
