@@ -104,6 +104,18 @@ class RemoteCaller(unittest.TestCase):
         finally:
             door.close()
 
+    def test_carrier_lost_while_a_long_screen_goes_out(self):
+        with open(self.board.path("door", "QUIZGATE.ANS"), "wb") as f:
+            f.write(b"\x1b[0;36m" + b"line of the opening screen\r\n" * 40000)
+        door = Door(self.board, args=["-N1"], caller=True)
+        try:
+            door.wait_for(lambda: len(door.remote.raw) > 100000, what="the screen under way")
+            door.caller_sock.shutdown(2)
+            self.assertEqual(door.finish(), 99)
+        finally:
+            door.close()
+        self.assertFalse(os.path.exists(self.board.path("door", "ANSWERS.TXT")))
+
     def test_no_carrier_at_start(self):
         out, _, code = run_headless(["-N1"], cwd=self.board.door,
                                     env={"PCEXPRESS": self.board.dos_path(self.board.bbs)})

@@ -120,5 +120,46 @@ class TelnetListen(unittest.TestCase):
         self.assertIn("node 2: door ended with exit code 99", text)
 
 
+class DoorListensItself(unittest.TestCase):
+    """PC_COM1=tcp-listen:PORT,telnet: the stand-in PC's own modem line waits
+    for one caller and hands the call to the door."""
+
+    def test_caller_on_the_doors_own_listening_line(self):
+        board = Board()
+        board.create(node=1, remote=True, name="LISTEN CALLER", first_call="12-22-26")
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+        env.update({"PC_COM1": "tcp-listen:127.0.0.1:%d,telnet" % port, "PC_CONSOLE": "headless",
+                    "PCEXPRESS": board.dos_path(board.bbs)})
+        door = subprocess.Popen([LORESIEVE, "-N1"], cwd=board.door, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            caller = None
+            for _ in range(100):
+                try:
+                    caller = TelnetCaller(port)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            self.assertIsNotNone(caller, "the door never answered")
+            caller.wait_for(lambda: caller.screen.at(5, 11, 4) == "GRP ", what="form")
+            for (col, row) in FIELDS:
+                caller.wait_for(lambda: caller.screen.cursor() == (col, row), what="field")
+                caller.type("ok\r")
+            caller.wait_for(lambda: caller.screen.cursor() == (4, 16), what="last field")
+            caller.type("listening\r")
+            caller.wait_for(lambda: "Press A Key" in caller.screen.text(), what="key prompt")
+            caller.type(" ")
+            self.assertEqual(door.wait(timeout=20), 0)
+        finally:
+            if door.poll() is None:
+                door.kill()
+                door.wait()
+        self.assertIn(b"=> Got the number from....LISTENING\r\n",
+                      board.read("door", "ANSWERS.TXT"))
+        board.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
