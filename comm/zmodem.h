@@ -62,6 +62,12 @@ constexpr uint16_t DATA_RETRY_LIMIT = 20;
 constexpr uint8_t GOOD_SUBPACKETS_TO_GROW = 4;
 // How long the cancel sequence may take to leave (about a second).
 constexpr int32_t CANCEL_DRAIN_TICKS = 18;
+// After a send that failed, what the receiver still sends (its own cancel
+// sequence, with backspaces; repeated headers) is no key of the caller's:
+// it is read and dropped until the line has been quiet a second, for at
+// most five.
+constexpr int32_t SETTLE_QUIET_TICKS = 18;
+constexpr int32_t SETTLE_LIMIT_TICKS = 91;
 
 // protocolOptions bits.
 constexpr uint16_t OPTION_SEND_PATH = 0x0001;  // the ZFILE name carries the file's path
@@ -178,6 +184,8 @@ struct ZmodemRecord {
     uint32_t sinceAck = 0;       // data bytes since the last ZCRCW (or ZDATA)
     int32_t frameStart = 0;      // where the current ZDATA frame began: what a lost ZACK resends
     int32_t lastResync = -1;     // the last ZRPOS position taken
+    bool settle = false;         // drop the receiver's last words before the end
+    EventTimer settleLimit;
 };
 using ZmodemHandle = ZmodemRecord*;
 

@@ -566,10 +566,34 @@ void failed(ZmodemRecord& z, ZmodemLink& link) {
         statusTick(z, link);
     }
     if (!z.cancelled) link.purgeTransmit();
+    // A receiver still on the line answers a broken-off send for a while;
+    // one that hung up says nothing more.
+    z.settle = z.result != zs::CARRIER_LOST;
+    if (z.settle) {
+        link.startTimer(z.waitTimer, SETTLE_QUIET_TICKS);
+        link.startTimer(z.settleLimit, SETTLE_LIMIT_TICKS);
+    }
     z.state = zstate::FINISH;
 }
 
+// True while the receiver's last words are still coming.
+bool settling(ZmodemRecord& z, ZmodemLink& link) {
+    if (!z.settle) return false;
+    bool any = false;
+    uint8_t b = 0;
+    for (int i = 0; i < MAX_READ_PER_STEP && link.receive(b); ++i) any = true;
+    if (any) link.startTimer(z.waitTimer, SETTLE_QUIET_TICKS);
+    if (link.expired(z.waitTimer) || link.expired(z.settleLimit) ||
+        (z.watchCarrier && !link.carrier())) {
+        z.settle = false;
+        return false;
+    }
+    if (!any) link.idle();
+    return true;
+}
+
 void finish(ZmodemRecord& z, ZmodemLink& link) {
+    if (settling(z, link)) return;
     link.purgeReceive();
     if (z.result == 0 && !z.fileSent) z.result = zs::NOTHING_SENT;
     z.state = zstate::DONE;
@@ -615,7 +639,7 @@ char* putDecimal(char* p, uint32_t v) {
 void zmodemBegin(ZmodemRecord& z, ZmodemLink& link) {
     ProtocolRecord& r = rec(z);
     z.result = 0;
-    z.fileSent = z.cancelled = z.fileStarted = z.fileOpen = false;
+    z.fileSent = z.cancelled = z.fileStarted = z.fileOpen = z.settle = false;
     z.crc32 = z.receiverCrc32 = z.escapeControls = false;
     z.reader.reset();
     z.escaper = Escaper{};

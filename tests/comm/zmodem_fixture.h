@@ -85,6 +85,11 @@ public:
         inbound_.append(reinterpret_cast<char*>(out), zm::writeHexHeader(out, h));
     }
     void replyRaw(const std::string& bytes) { inbound_ += bytes; }
+    // Bytes that reach the line only once the tick counter passes `tick`.
+    void replyLater(int32_t tick, const std::string& bytes) { later_.emplace_back(tick, bytes); }
+    // What lrzsz's rz sends when it is cancelled: ten CANs, ten backspaces,
+    // here a few ticks after the sender's cancel came in.
+    bool echoCancel = false;
     // Asks for the data again from where the file stands, dropping the rest
     // of the frame, as after a damaged subpacket.
     void refuse() {
@@ -115,12 +120,16 @@ public:
         return n;
     }
     size_t receive(uint8_t* dst, size_t max) override {
+        releaseLater();
         const size_t n = std::min(max, inbound_.size());
         std::copy_n(inbound_.begin(), n, dst);
         inbound_.erase(0, n);
         return n;
     }
-    size_t receivable() const override { return inbound_.size(); }
+    size_t receivable() const override {
+        const_cast<ScriptedReceiver*>(this)->releaseLater();
+        return inbound_.size();
+    }
     pc::ModemLines modemLines() const override { return {carrierOn, true, true, false}; }
     std::string describe() const override { return "scripted zmodem receiver"; }
 
@@ -140,7 +149,11 @@ private:
                 ++badPackets;
                 if (!silent) refuse();
                 return;
-            case zm::FrameEvent::CANCELLED: cancelled = true; return;
+            case zm::FrameEvent::CANCELLED:
+                if (!cancelled && echoCancel)
+                    replyLater(comm::ticksNow() + 5, std::string(10, '\x18') + std::string(10, '\b'));
+                cancelled = true;
+                return;
             default: return;
         }
     }
@@ -188,7 +201,19 @@ private:
 
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(8192);
     zm::FrameReader reader_{buffer_.data(), buffer_.size()};
+    void releaseLater() {
+        for (auto it = later_.begin(); it != later_.end();) {
+            if (comm::ticksNow() <= it->first) {
+                ++it;
+                continue;
+            }
+            inbound_ += it->second;
+            it = later_.erase(it);
+        }
+    }
+
     std::string inbound_;
+    std::vector<std::pair<int32_t, std::string>> later_;
     bool expectInfo_ = false;
     bool ignoring_ = false;
 };

@@ -428,6 +428,7 @@ bool abortWhenAsked() { return gAbortNow; }
 
 TEST_F(SenderTest, SysopAbortSendsTheCancelSequenceWhole) {
     rx_->introduce();
+    rx_->echoCancel = true;
     setAbortHook(port_, abortWhenAsked);
     gAbortNow = false;
     rx_->onPacket = [](ScriptedReceiver& r, const uint8_t*, size_t, uint8_t) {
@@ -442,6 +443,26 @@ TEST_F(SenderTest, SysopAbortSendsTheCancelSequenceWhole) {
     EXPECT_EQ(rx_->wire.substr(rx_->wire.size() - tail.size()), tail);
     EXPECT_TRUE(rx_->cancelled);
     EXPECT_LT(zmodem_->protocol.bytesSent, 100000);
+    // The receiver's own cancel, with its backspaces, came later and was
+    // swallowed: none of it waits as the caller's typing.
+    for (int i = 0; i < 200; ++i) pc::idle();
+    pc::serviceLines();
+    EXPECT_FALSE(charReady(port_));
+}
+
+TEST_F(SenderTest, ReceiverTalkingOnAfterAFailureIsHeardOutBriefly) {
+    rx_->introduce();
+    // A receiver that stops reading mid-file but keeps asking for data.
+    rx_->onPacket = [](ScriptedReceiver& r, const uint8_t*, size_t, uint8_t) {
+        if (r.packetSizes.size() != 2) return false;
+        r.room = 0;
+        for (int t = 1; t < 2000; t += 9) r.replyLater(comm::ticksNow() + t, "**\x18" "B0900000000a87c\r\x8a\x11");
+        return false;
+    };
+    const int32_t before = ticksNow();
+    EXPECT_EQ(send(writeFile("V.BIN", randomData(100000))), status::BUFFER_FULL);
+    // The data wait, then at most the settling time.
+    EXPECT_LE(ticksNow() - before, int32_t(DEFAULT_DATA_TICKS) + SETTLE_LIMIT_TICKS + 36);
 }
 
 TEST_F(SenderTest, CarrierLostEndsTheSend) {

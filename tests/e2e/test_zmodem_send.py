@@ -121,11 +121,24 @@ class ZmodemSend(unittest.TestCase):
         self.settle(1.0)
         return before_local, before_remote
 
+    def complete_the_answer(self):
+        """The caller types the rest of the first answer; it joins what was
+        typed before the send, at the cursor, in the same colour."""
+        door = self.door
+        r = door.remote
+        door.type_remote("nce")
+        door.wait_for(lambda: r.at(15, 11, 6) == "NUANCE", what="the first answer completed")
+        door.wait_for(lambda: door.local.at(15, 11, 6) == "NUANCE", what="the same on the local screen")
+        first, later = r.screen.buffer[10][14], r.screen.buffer[10][17]
+        self.assertEqual((later.fg, later.bg, later.bold), (first.fg, first.bg, first.bold))
+        self.assertEqual(r.cursor(), (21, 11))
+        self.assertEqual(door.local.cursor(), (21, 11))
+
     def finish_the_check(self):
         door = self.door
         r = door.remote
-        door.type_remote("nce\r")
-        door.wait_for(lambda: r.at(15, 11, 6) == "NUANCE", what="the first answer completed")
+        self.complete_the_answer()
+        door.type_remote("\r")
         for (col, row), text in list(zip(FIELDS, ANSWERS))[1:]:
             door.wait_for(lambda: r.cursor() == (col, row), what="caller cursor at field")
             door.type_remote(text + "\r")
@@ -152,12 +165,7 @@ class ZmodemSend(unittest.TestCase):
         # screen never saw anything but the protocol, which rz took.
         self.assertEqual(self.local_rows(1, 25), before_local)
         self.assertEqual(self.remote_state(), before_remote)
-        door = self.door
-        # The caller goes on typing into the same field, in the same colour.
-        cell = door.remote.screen.buffer[10][14]
         self.finish_the_check()
-        later = door.remote.screen.buffer[10][17]
-        self.assertEqual((later.fg, later.bg, later.bold), (cell.fg, cell.bg, cell.bold))
 
     def test_alt_z_sends_the_file_and_the_door_carries_on(self):
         self.check_send(fossil=False)
@@ -181,8 +189,9 @@ class ZmodemSend(unittest.TestCase):
         os.write(door.master, ESC.encode())
         self.local_only(lambda: self.rz.poll() is not None, 60, "rz to give up")
         self.assertNotEqual(self.rz.returncode, 0)
-        self.settle(1.0)
-        self.assertEqual(self.local_rows(1, 25), before_local)
+        # The door hears rz's own cancel out (a second of quiet) before the
+        # window closes; what rz said never reaches the answer.
+        door.wait_for(lambda: self.local_rows(1, 25) == before_local, 10, "the screen as before")
         self.finish_the_check()
 
     def test_esc_at_the_prompt_sends_nothing(self):
