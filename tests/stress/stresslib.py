@@ -178,15 +178,24 @@ def parse_answers(data):
 # Lines and doors
 
 
-def line_pair(kind):
+def line_pair(kind, rcvbuf=None, backlog=None):
     """(caller's end, door's end) of a new line: a unix socketpair, or a real
-    TCP connection on loopback."""
+    TCP connection on loopback. `rcvbuf` shrinks the caller's receive buffer
+    (and so the window the door may fill); `backlog` the buffers that hold
+    what the caller sent and the door has not read yet."""
     if kind == "unix":
         return socket.socketpair()
     lsock = socket.socket()
+    if backlog:
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, backlog)
     lsock.bind(("127.0.0.1", 0))
     lsock.listen(1)
-    caller = socket.create_connection(lsock.getsockname())
+    caller = socket.socket()
+    if rcvbuf:
+        caller.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if backlog:
+        caller.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, backlog)
+    caller.connect(lsock.getsockname())
     door, _ = lsock.accept()
     lsock.close()
     caller.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -238,10 +247,14 @@ def group_alive(pgid):
 
 def wait_door(proc, deadline):
     """The exit code, or None when the door outlived the deadline (it is then
-    killed, with its whole group)."""
+    killed, with its whole group; with STRESS_GDB=1 its stack is printed
+    first)."""
     try:
         return proc.wait(timeout=max(0.0, deadline - time.time()))
     except subprocess.TimeoutExpired:
+        if os.environ.get("STRESS_GDB") == "1":
+            subprocess.run(["gdb", "-p", str(proc.pid), "-batch", "-ex", "bt"],
+                           stdin=subprocess.DEVNULL)
         kill_group(proc)
         return None
 
