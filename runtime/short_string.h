@@ -19,9 +19,11 @@ public:
     ShortString(const char* s) { assign(s); }
     explicit ShortString(const std::string& s) { assign(s); }
 
+    // An empty view may have no data at all (std::string_view{}), and
+    // memcpy must not be given a null source even for no bytes.
     void assign(std::string_view s) {
         len_ = uint8_t(std::min(s.size(), CAPACITY));
-        std::memcpy(data_, s.data(), len_);
+        if (len_ != 0) std::memcpy(data_, s.data(), len_);
     }
     size_t size() const { return len_; }
     size_t length() const { return len_; }
@@ -45,7 +47,7 @@ public:
     }
     ShortString& append(std::string_view s) {
         size_t n = std::min(s.size(), CAPACITY - len_);
-        std::memcpy(data_ + len_, s.data(), n);
+        if (n != 0) std::memcpy(data_ + len_, s.data(), n);
         len_ = uint8_t(len_ + n);
         return *this;
     }

@@ -62,4 +62,15 @@ TEST(ShortStringTest, RecordFieldsRoundTripAndNeverOverrun) {
     EXPECT_EQ(ShortString::fromField(field.data(), 7).size(), 7u);
 }
 
+TEST(ShortStringTest, AnEmptyViewWithoutDataIsEmpty) {
+    // std::string_view{} has a null data pointer; under UBSan a copy from it
+    // would be reported even though it copies nothing.
+    ShortString s{std::string_view{}};
+    EXPECT_TRUE(s.empty());
+    s.append(std::string_view{});
+    s += "ab";
+    s.append(std::string_view{});
+    EXPECT_EQ(s, "ab");
+}
+
 }  // namespace
