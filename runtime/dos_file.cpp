@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pc/cpu.h"
+#include "pc/dos_memory.h"
 
 namespace runtime {
 
@@ -25,8 +26,9 @@ constexpr uint16_t PATH_OFFSET = TRANSFER_BYTES;
 constexpr uint16_t PATH_ROOM = 128;
 constexpr uint16_t TRANSFER_PARAGRAPHS = (TRANSFER_BYTES + PATH_ROOM + 15) / 16;
 
-constexpr uint8_t MCB_MORE = 'M';
-constexpr uint8_t MCB_LAST = 'Z';
+// The most one read or write by handle moves: CX is 16 bits, and a far
+// buffer advanced by this much stays within its normalised segment.
+constexpr uint16_t FAR_CHUNK_BYTES = 0xFFF0;
 
 DosFileState g_dos;
 
@@ -39,13 +41,22 @@ int dosCall(pc::Regs& r) {
     return r.ax != 0 ? r.ax : 1;
 }
 
+// The memory control block in front of a block DOS gave at `seg` still
+// looks like one.
+bool hasMcbSignature(uint16_t seg) {
+    uint8_t sig = pc::peek8(uint16_t(seg - 1), pc::mcb::SIGNATURE);
+    return sig == pc::mcb::MORE || sig == pc::mcb::LAST;
+}
+
+uint16_t mcbOwner(uint16_t seg) { return pc::peek16(uint16_t(seg - 1), pc::mcb::OWNER); }
+
 bool transferStillOurs() {
     if (g_dos.transferSeg == 0) return false;
     if (!g_dos.transferHasMcb) return true;
-    uint16_t mcb = uint16_t(g_dos.transferSeg - 1);
-    uint8_t sig = pc::peek8(mcb, 0);
-    return (sig == MCB_MORE || sig == MCB_LAST) && pc::peek16(mcb, 1) == g_dos.transferOwner &&
-           g_dos.transferOwner != 0 && pc::peek16(mcb, 3) >= TRANSFER_PARAGRAPHS;
+    uint16_t seg = g_dos.transferSeg;
+    return hasMcbSignature(seg) && mcbOwner(seg) == g_dos.transferOwner &&
+           g_dos.transferOwner != 0 &&
+           pc::peek16(uint16_t(seg - 1), pc::mcb::SIZE) >= TRANSFER_PARAGRAPHS;
 }
 
 // Puts `path` as ASCIZ into the transfer area; DS:DX then points at it.
@@ -71,28 +82,33 @@ int createWith(uint8_t function, std::string_view path, uint16_t& handle, uint16
     return err;
 }
 
-int readOnce(uint16_t handle, pc::FarPtr dst, uint16_t n, uint16_t& got) {
+// One read (3Fh) or write (40h) by handle at DS:DX; `moved` is what DOS
+// reports, never more than asked.
+int transferOnce(uint8_t function, uint16_t handle, pc::FarPtr buffer, uint16_t n, uint16_t& moved) {
     pc::Regs r;
-    r.setAh(FN_READ);
+    r.setAh(function);
     r.bx = handle;
     r.cx = n;
-    r.ds = dst.seg;
-    r.dx = dst.off;
+    r.ds = buffer.seg;
+    r.dx = buffer.off;
     int err = dosCall(r);
-    got = err ? 0 : std::min(r.ax, n);
+    moved = err ? 0 : std::min(r.ax, n);
     return err;
 }
 
-int writeOnce(uint16_t handle, pc::FarPtr src, uint16_t n, uint16_t& put) {
-    pc::Regs r;
-    r.setAh(FN_WRITE);
-    r.bx = handle;
-    r.cx = n;
-    r.ds = src.seg;
-    r.dx = src.off;
-    int err = dosCall(r);
-    put = err ? 0 : std::min(r.ax, n);
-    return err;
+// Reads or writes n bytes at a far buffer in chunks DOS can take; a short
+// chunk (end of file, disk full) ends the transfer.
+int transferFar(uint8_t function, uint16_t handle, pc::FarPtr buffer, uint32_t n, uint32_t& moved) {
+    moved = 0;
+    while (moved < n) {
+        uint16_t chunk = uint16_t(std::min<uint32_t>(n - moved, FAR_CHUNK_BYTES));
+        uint16_t part = 0;
+        int err = transferOnce(function, handle, farAdvance(buffer, moved), chunk, part);
+        if (err) return err;
+        moved += part;
+        if (part < chunk) break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -113,10 +129,8 @@ pc::FarPtr transferArea() {
         r.bx = TRANSFER_PARAGRAPHS;
         if (dosCall(r) != 0 || r.ax == 0) return {};
         g_dos.transferSeg = r.ax;
-        uint16_t mcb = uint16_t(r.ax - 1);
-        uint8_t sig = pc::peek8(mcb, 0);
-        g_dos.transferOwner = pc::peek16(mcb, 1);
-        g_dos.transferHasMcb = (sig == MCB_MORE || sig == MCB_LAST) && g_dos.transferOwner != 0;
+        g_dos.transferOwner = mcbOwner(r.ax);
+        g_dos.transferHasMcb = hasMcbSignature(r.ax) && g_dos.transferOwner != 0;
     }
     return pc::FarPtr{0, g_dos.transferSeg};
 }
@@ -163,16 +177,7 @@ int dosDelete(std::string_view path) {
 }
 
 int dosReadFar(uint16_t handle, pc::FarPtr dst, uint32_t n, uint32_t& got) {
-    got = 0;
-    while (got < n) {
-        uint16_t chunk = uint16_t(std::min<uint32_t>(n - got, 0xFFF0));
-        uint16_t part = 0;
-        int err = readOnce(handle, farAdvance(dst, got), chunk, part);
-        if (err) return err;
-        got += part;
-        if (part < chunk) break;  // end of file
-    }
-    return 0;
+    return transferFar(FN_READ, handle, dst, n, got);
 }
 
 int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
@@ -183,7 +188,7 @@ int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
     while (got < n) {
         uint16_t chunk = uint16_t(std::min<size_t>(n - got, TRANSFER_BYTES));
         uint16_t part = 0;
-        int err = readOnce(handle, area, chunk, part);
+        int err = transferOnce(FN_READ, handle, area, chunk, part);
         if (err) return err;
         pc::readBlock(area.linear(), out + got, part);
         got += part;
@@ -193,16 +198,7 @@ int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
 }
 
 int dosWriteFar(uint16_t handle, pc::FarPtr src, uint32_t n, uint32_t& put) {
-    put = 0;
-    while (put < n) {
-        uint16_t chunk = uint16_t(std::min<uint32_t>(n - put, 0xFFF0));
-        uint16_t part = 0;
-        int err = writeOnce(handle, farAdvance(src, put), chunk, part);
-        if (err) return err;
-        put += part;
-        if (part < chunk) break;  // disk full
-    }
-    return 0;
+    return transferFar(FN_WRITE, handle, src, n, put);
 }
 
 int dosWrite(uint16_t handle, const void* src, size_t n, size_t& put) {
@@ -214,7 +210,7 @@ int dosWrite(uint16_t handle, const void* src, size_t n, size_t& put) {
         uint16_t chunk = uint16_t(std::min<size_t>(n - put, TRANSFER_BYTES));
         pc::writeBlock(area.linear(), in + put, chunk);
         uint16_t part = 0;
-        int err = writeOnce(handle, area, chunk, part);
+        int err = transferOnce(FN_WRITE, handle, area, chunk, part);
         if (err) return err;
         put += part;
         if (part < chunk) break;
@@ -238,7 +234,7 @@ int dosTruncate(uint16_t handle) {
     uint16_t put = 0;
     pc::FarPtr area = transferArea();
     if (area.isNil()) return DOS_ERROR_NO_MEMORY;
-    return writeOnce(handle, area, 0, put);
+    return transferOnce(FN_WRITE, handle, area, 0, put);
 }
 
 }  // namespace runtime
