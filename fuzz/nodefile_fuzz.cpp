@@ -1,23 +1,34 @@
-// libFuzzer target: the board's files as outside input. The bytes become
+// libFuzzer target: the board's files as outside input. The input makes
 // PCEDOOR.DA0, EXPRESS.CF0, CONFER.CFG and BBS.DAT of a board; the door reads
 // them, reads every field (length bytes of any value, files of any size),
-// looks conferences up and writes the records back. Nothing may read outside
-// a record, and whatever was read must go back byte for byte.
+// looks a conference up and writes the records back. Nothing may read
+// outside a record, and whatever was read must go back byte for byte.
+//
+// The records are large (the node configuration alone is 15211 bytes), far
+// more than a fuzzer's input, so an input does not spell the files out. It
+// says which files exist, how far each one's size is off its record's, a
+// fill byte, and a list of patches: a run of bytes at an offset in one file.
+// Short inputs thus reach whole records with hostile length bytes, fields of
+// any value, and files one byte short or long.
+//
+//   flags         bit 0..3: PCEDOOR, EXPRESS, CONFER, BBS.DAT missing;
+//                 bit 4: the files are filled with FFh instead of zeros
+//   4 bytes       size of each file: its record's size + (signed byte)
+//   conference    the number looked up
+//   patches       [file (2 bits) | length (6 bits)] [offset, 2 bytes] [bytes]
+//                 offsets within CONFER.CFG count from the record looked up
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <string_view>
 
 #include "door/door_state.h"
 #include "door/node_files.h"
 #include "door/records.h"
+#include "fuzz/fuzz_support.h"
 #include "pc/config.h"
 #include "pc/console.h"
 #include "pc/machine.h"
@@ -25,35 +36,79 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+enum BoardFile { USER, CONFIG, CONFERENCES, STATS, FILES };
+constexpr std::array<const char*, FILES> NAMES{"PCEDOOR.DA0", "EXPRESS.CF0", "CONFER.CFG", "BBS.DAT"};
+constexpr uint8_t FILL_FF = 0x10;
 
-fs::path boardDir;
+std::string boardDir;
 
 void boot() {
-    char pattern[] = "/tmp/nodefile-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    boardDir = pattern;
+    if (boardDir.empty()) boardDir = fuzz::scratchDirectory("nodefile-fuzz");
     pc::Config cfg;
-    cfg.drives[0] = boardDir.string();
+    cfg.drives[0] = boardDir;
     pc::bootForTest(cfg);
-    pc::consoleState().outFd = open("/dev/null", O_WRONLY);
+    static int devNull = open("/dev/null", O_WRONLY);
+    pc::consoleState().outFd = devNull;
 }
 
-std::string_view take(const uint8_t*& data, size_t& size, size_t n) {
-    n = n < size ? n : size;
-    std::string_view s(reinterpret_cast<const char*>(data), n);
-    data += n;
-    size -= n;
+struct Board {
+    std::array<bool, FILES> present{};
+    std::array<std::string, FILES> bytes;
+    std::array<size_t, FILES> patchBase{};
+};
+
+size_t conferenceIndex(uint8_t n) { return n > 1 ? size_t(n - 1) : 0; }
+
+Board makeBoard(fuzz::Input& in, uint8_t conference) {
+    const uint8_t flags = in.byte();
+    const char fill = (flags & FILL_FF) ? char(0xFF) : char(0);
+    const size_t index = conferenceIndex(conference);
+    const std::array<size_t, FILES> nominal{door::UserRecord::SIZE, door::NodeConfigRecord::SIZE,
+                                            (index + 1) * door::ConferenceRecord::SIZE,
+                                            door::BbsStatsRecord::SIZE};
+    Board b;
+    b.patchBase[CONFERENCES] = index * door::ConferenceRecord::SIZE;
+    for (size_t f = 0; f < FILES; ++f) {
+        b.present[f] = !(flags & (1u << f));
+        const int64_t size = int64_t(nominal[f]) + int8_t(in.byte());
+        b.bytes[f].assign(size_t(size < 0 ? 0 : size), fill);
+    }
+    return b;
+}
+
+void applyPatches(fuzz::Input& in, Board& b) {
+    while (!in.empty()) {
+        const uint8_t head = in.byte();
+        const size_t f = head & 3, length = head >> 2;
+        const size_t offset = b.patchBase[f] + in.word();
+        const std::string_view bytes = in.take(length);
+        std::string& file = b.bytes[f];
+        for (size_t i = 0; i < bytes.size() && offset + i < file.size(); ++i) file[offset + i] = bytes[i];
+    }
+}
+
+void put(const Board& b) {
+    for (size_t f = 0; f < FILES; ++f) {
+        const std::string path = boardDir + "/" + NAMES[f];
+        if (!b.present[f]) {
+            unlink(path.c_str());
+            continue;
+        }
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fuzz::require(fd >= 0);
+        fuzz::require(write(fd, b.bytes[f].data(), b.bytes[f].size()) == ssize_t(b.bytes[f].size()));
+        close(fd);
+    }
+}
+
+std::string get(BoardFile f) {
+    std::string s;
+    int fd = open((boardDir + "/" + NAMES[f]).c_str(), O_RDONLY);
+    if (fd < 0) return s;
+    char buf[16384];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+    close(fd);
     return s;
-}
-
-void put(const char* name, std::string_view bytes) {
-    std::ofstream(boardDir / name, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string get(const char* name) {
-    std::ifstream in(boardDir / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Reads every text and number the other modules read; the results are summed
@@ -72,43 +127,44 @@ size_t touchAllFields(const door::DoorState& s) {
     return sum;
 }
 
+bool holdsRecord(const Board& b, BoardFile f, size_t size) { return b.present[f] && b.bytes[f].size() >= size; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (boardDir.empty()) boot();
-    if (size < 8) return 0;
-    // Four sizes, then the four files one after the other.
-    size_t sizes[4];
-    for (int i = 0; i < 4; ++i) sizes[i] = size_t(data[2 * i] | (data[2 * i + 1] << 8));
-    const uint8_t conferenceNumber = data[0] ^ data[7];
-    data += 8;
-    size -= 8;
-    const std::string user(take(data, size, sizes[0] % (door::UserRecord::SIZE + 64)));
-    const std::string config(take(data, size, sizes[1] % (door::NodeConfigRecord::SIZE + 64)));
-    put("PCEDOOR.DA0", user);
-    put("EXPRESS.CF0", config);
-    put("CONFER.CFG", take(data, size, sizes[2] % 4096));
-    put("BBS.DAT", take(data, size, sizes[3] % 512));
+    if (boardDir.empty() || fuzz::rebootDue()) boot();
+    fuzz::Input in(data, size);
+    const uint8_t conference = in.byte();
+    Board board = makeBoard(in, conference);
+    applyPatches(in, board);
+    put(board);
 
     door::resetDoorState();
     door::doorState().bbsDirectory = "C:\\";
     door::readNodeFiles();
     door::DoorState& s = door::doorState();
-    if (s.doorFileFound != (user.size() >= door::UserRecord::SIZE)) std::abort();
-    if (s.configLoaded != (config.size() >= door::NodeConfigRecord::SIZE)) std::abort();
+    fuzz::require(s.doorFileFound == holdsRecord(board, USER, door::UserRecord::SIZE));
+    fuzz::require(s.configLoaded == holdsRecord(board, CONFIG, door::NodeConfigRecord::SIZE));
     volatile size_t sink = touchAllFields(s);
     (void)sink;
 
-    door::lookupConference(conferenceNumber);
-    if (s.messageBasePath.size() > door::MESSAGE_BASE_PATH_CAPACITY) std::abort();
+    door::lookupConference(conference);
+    fuzz::require(s.messageBasePath.size() <= door::MESSAGE_BASE_PATH_CAPACITY);
     sink = s.currentConference.conferenceName().size() + s.currentConference.conferenceDir().size();
-    sink = size_t(door::readBbsStats().totalCallsAll());
+    const door::BbsStatsRecord stats = door::readBbsStats();
+    if (!holdsRecord(board, STATS, door::BbsStatsRecord::SIZE))
+        fuzz::require(stats == door::BbsStatsRecord{});
+    sink = size_t(stats.totalCallsAll() + stats.callsToday());
 
     // With the time limit off nothing in the records changes, so what goes
-    // back must be exactly what came.
+    // back must be exactly what came, and a file that was not read is not
+    // written.
     s.timeLimitOn = false;
     auto result = runtime::catchHalt([] { door::writeNodeFiles(); });
-    if (result.halted) std::abort();
-    if (get("PCEDOOR.DA0") != user || get("EXPRESS.CF0") != config) std::abort();
+    fuzz::require(!result.halted);
+    for (BoardFile f : {USER, CONFIG}) {
+        if (board.present[f]) fuzz::require(get(f) == board.bytes[f]);
+        else fuzz::require(access((boardDir + "/" + NAMES[f]).c_str(), F_OK) != 0);
+    }
     return 0;
 }

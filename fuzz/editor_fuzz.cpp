@@ -1,0 +1,285 @@
+// libFuzzer target: the field editor fed a stream of keys from both sides.
+// A caller on COM1 (a memory line behind the FOSSIL) sends bytes, cursor sequences, lone
+// escapes and hangs up; the local keyboard (a script behind INT 16h) gives
+// keys the editor and getKey see; time passes between them. The editor runs
+// as the door runs it, through getKey and the watchdog's key wait.
+//
+// Whatever the keys: the field ends within its length, the field's columns
+// show exactly the text the editor hands back (padded with blanks), the
+// cursor ends at the start of the next row, and the only ways out of the
+// editor other than Enter and Esc are the watchdog's: carrier lost (99) and
+// inactivity (0).
+//
+//   header   field length, flags (bit 0 clear first, bit 1 upper case),
+//            fill character, column, length of the starting text, its bytes
+//   events   [kind (2 bits) | n (6 bits)]:
+//              0  the caller sends the next n + 1 bytes
+//              1  a local key: the next byte is its ASCII; 0 = an extended
+//                 key whose scan code is the byte after it
+//              2  a pass of the key wait with nothing new, the clock
+//                 moved on by n * 3 seconds first (63: past the time-out)
+//              3  the caller sends ESC [ and the next byte; with n = 63 the
+//                 caller hangs up instead
+//            When the events run out the local Esc key ends the field.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "comm/fossil_driver.h"
+#include "comm/modem.h"
+#include "comm/port.h"
+#include "comm/startup.h"
+#include "door/door_state.h"
+#include "fuzz/fuzz_support.h"
+#include "pc/clock.h"
+#include "pc/config.h"
+#include "pc/console.h"
+#include "pc/cpu.h"
+#include "pc/line.h"
+#include "pc/machine.h"
+#include "pc/memory.h"
+#include "pc/serial.h"
+#include "pc/speaker.h"
+#include "runtime/crt.h"
+#include "runtime/exit_chain.h"
+#include "runtime/system.h"
+#include "sysop/hotkeys.h"
+#include "term/key_input.h"
+#include "term/local_screen.h"
+#include "term/output.h"
+
+namespace {
+
+constexpr uint8_t KEYBOARD_INT = 0x16;
+constexpr uint16_t ESC_KEY = 0x011B;
+constexpr int FIELD_ROW = 5;
+constexpr int LAST_COLUMN = 80;
+constexpr uint8_t HANG_UP = 0xFF;
+// Past this much emulated time the watchdog's warning line may have been
+// drawn over the field, so its columns no longer tell what the editor did.
+constexpr uint64_t QUIET_MICROS = 100'000'000;
+constexpr uint64_t QUIET_STEP_MICROS = 3'000'000;
+const pc::DateTime START{2026, 3, 14, 6, 10, 0, 0, 0};
+
+// ---------------------------------------------------------------------------
+// The events of one run, handed out as the key wait asks.
+
+struct Script {
+    fuzz::Input events{nullptr, 0};
+    std::optional<uint16_t> localKey;  // reported available, not read yet
+    pc::MemoryLine* line = nullptr;
+    bool hungUp = false;
+};
+Script script;
+
+// Codes that the sysop's hot keys take before the editor sees them; the
+// local keyboard here plays a user at the editor, not the sysop.
+bool isHotKey(term::KeyCode k) {
+    using namespace sysop::alt_key;
+    if (k >= term::key::F1 && k <= term::key::F10) return true;
+    for (uint8_t alt : {Q, T, S, G, H, J, L, Z, C})
+        if (k == alt) return true;
+    return false;
+}
+
+// The next event; true when it left a local key to report.
+bool nextEvent() {
+    if (script.events.empty()) {
+        script.localKey = ESC_KEY;
+        return true;
+    }
+    const uint8_t head = script.events.byte();
+    const unsigned n = head >> 2;
+    switch (head & 3) {
+    case 0: {
+        std::string_view bytes = script.events.take(n + 1);
+        script.line->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        return false;
+    }
+    case 1: {
+        const uint8_t ascii = script.events.byte();
+        const uint8_t scan = ascii ? 0x10 : script.events.byte();
+        const term::KeyCode code = ascii ? ascii : term::mapScanCode(scan);
+        if (isHotKey(code)) return false;
+        script.localKey = uint16_t(scan << 8 | ascii);
+        return true;
+    }
+    case 2: pc::clockAdvanceMicros(n * QUIET_STEP_MICROS); return false;
+    default:
+        if (head == HANG_UP) {
+            script.line->setCarrier(false);
+            script.hungUp = true;
+            return false;
+        }
+        script.line->feed(std::string("\x1B[") + char(script.events.byte()));
+        return false;
+    }
+}
+
+void scriptedKeyboard(pc::Regs& r) {
+    switch (r.ah()) {
+    case 0x00:
+    case 0x10:
+        r.ax = script.localKey.value_or(ESC_KEY);
+        script.localKey.reset();
+        return;
+    case 0x01:
+    case 0x11: {
+        const bool ready = script.localKey.has_value() || nextEvent();
+        r.setZero(!ready);
+        if (ready) r.ax = *script.localKey;
+        return;
+    }
+    default: r.ax = 0; return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The machine and the session, made once and put back before every run.
+
+struct Session {
+    bool up = false;
+    fuzz::MemorySnapshot memory;  // BIOS data area and the text screen
+    door::DoorState door;
+    std::string boardDir;
+    uint64_t runStart = 0;
+};
+Session session;
+
+void startSession() {
+    if (session.boardDir.empty()) session.boardDir = fuzz::scratchDirectory("editor-fuzz");
+    pc::Config cfg;
+    cfg.drives[0] = session.boardDir;
+    cfg.fossil = true;
+    pc::bootForTest(cfg);
+    static int devNull = open("/dev/null", O_WRONLY);
+    pc::consoleState().outFd = devNull;
+    pc::clockUseManual(START, 0);
+    runtime::resetRuntime();
+    door::resetDoorState();
+    term::resetOutputState();
+    comm::resetPortLayer();
+    sysop::resetHotkeyState();
+    pc::setVector(KEYBOARD_INT, pc::installStub(scriptedKeyboard));
+    runtime::crtInit();
+    term::startLocalScreen();
+    runtime::clrScr();
+
+    auto line = std::make_unique<pc::MemoryLine>();
+    script.line = line.get();
+    pc::attachLine(0, std::move(line));
+    comm::startComm();
+    door::DoorState& ds = door::doorState();
+    // The caller's line through the FOSSIL driver, opened as the door opens
+    // it. Keys reach the editor the same way through either driver; the
+    // FOSSIL moves a byte in one call where the UART model takes a delivery
+    // point and an interrupt per byte, which made the echo most of a run.
+    comm::selectFossilDriver();
+    ds.uartSelected = false;
+    comm::PortHandle& port = term::outputState().port;
+    comm::openPortKeep(port, 0, comm::DOOR_RING_SIZE, comm::DOOR_RING_SIZE);
+    fuzz::require(port != nullptr);
+    comm::setPortOptions(port, comm::option::FOSSIL_DEFAULTS);
+    comm::setDtr(port, true);
+    comm::setRts(port, true);
+    comm::setHardwareFlowOn(port, comm::DOOR_FLOW_OFF_LEVEL, comm::DOOR_FLOW_ON_LEVEL,
+                            comm::DOOR_FLOW_OPTIONS);
+    comm::initModem(ds.modem, port);
+    ds.localOnly = false;
+    ds.checkCarrier = true;
+    // The board's display directory holds no TIMEOUT screen.
+    ds.nodeConfig.setDisplayPath("C:\\");
+
+    session.memory.clear();
+    session.memory.save(pc::bda::SEG, 0, 0x100);
+    session.memory.save(pc::COLOUR_TEXT_SEG, 0, 80 * 25 * 2);
+    session.door = ds;
+    session.up = true;
+}
+
+void startRun() {
+    if (!session.up || fuzz::rebootDue()) startSession();
+    pc::clockUseManual(START, 0);
+    session.memory.restore();
+    pc::resetSpeaker();
+    runtime::resetCrtState();
+    runtime::crtInit();
+    term::startLocalScreen();
+    door::doorState() = session.door;
+    // What the last caller sent and the door did not read: first the line,
+    // then the UART's FIFO (its interrupt moves that into the ring), then
+    // the rings.
+    uint8_t drop[256];
+    while (script.line->receive(drop, sizeof drop) > 0) {
+    }
+    pc::deliveryPoint();
+    pc::deliveryPoint();
+    comm::PortHandle port = term::outputState().port;
+    comm::purgeInput(port);
+    comm::purgeOutput(port);
+    comm::asyncStatus() = 0;
+    runtime::resetExitState();
+    script.line->takeSent();
+    script.line->setCarrier(true);
+    script.localKey.reset();
+    script.hungUp = false;
+    session.runStart = pc::microsSinceMidnight();
+}
+
+// The starting text and the fill character are the program's own, never
+// control characters.
+char printable(char c) { return uint8_t(c) < 32 || c == 0x7F ? char(c | 0x40) : c; }
+
+runtime::ShortString startingText(fuzz::Input& in) {
+    std::string s(in.take(in.byte() % 64));
+    for (char& c : s) c = printable(c);
+    return runtime::ShortString(s);
+}
+
+std::string fieldOnScreen(int column, size_t width) {
+    std::string s;
+    for (size_t i = 0; i < width; ++i)
+        s += char(pc::peek8(pc::COLOUR_TEXT_SEG, uint16_t(((FIELD_ROW - 1) * 80 + column - 1 + int(i)) * 2)));
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    startRun();
+    fuzz::Input in(data, size);
+    const uint8_t maxLength = in.byte();
+    const uint8_t flags = in.byte();
+    const char fill = printable(char(in.byte()));
+    const int column = 1 + in.byte() % LAST_COLUMN;
+    runtime::ShortString target = startingText(in);
+    script.events = in;
+
+    const size_t width = std::max<size_t>(maxLength, 1);
+    const bool clearFirst = flags & 1, upperCase = flags & 2;
+    term::gotoXY(uint8_t(column), FIELD_ROW);
+    runtime::HaltResult r = runtime::catchHalt(
+        [&] { term::editField(target, maxLength, clearFirst, upperCase, fill); });
+    if (r.halted) {
+        // Carrier lost, or the inactivity time-out (which has hung up and
+        // raised DTR again); the next run puts the line back.
+        fuzz::require(r.exitCode == (script.hungUp ? term::NO_CARRIER_EXIT_CODE : 0));
+        return 0;
+    }
+    // A caller who hung up is noticed before the editor can end.
+    fuzz::require(!script.hungUp);
+    fuzz::require(target.size() <= width);
+    const bool fits = column + int(width) - 1 < LAST_COLUMN;
+    if (fits && pc::microsSinceMidnight() - session.runStart < QUIET_MICROS) {
+        std::string want = target.str() + std::string(width - target.size(), ' ');
+        fuzz::require(fieldOnScreen(column, width) == want);
+        fuzz::require(runtime::whereX() == 1 && runtime::whereY() == FIELD_ROW + 1);
+    }
+    return 0;
+}
