@@ -6,10 +6,10 @@
 #include "check/question_files.h"
 #include "door/door_state.h"
 #include "door/startup.h"
-#include "pc/cpu.h"
 #include "pc/host.h"
 #include "runtime/crt.h"
 #include "runtime/console.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "term/key_input.h"
 #include "term/output.h"
@@ -22,8 +22,6 @@ namespace {
 
 CheckState state;
 
-constexpr uint8_t INT_DOS = 0x21;
-constexpr uint8_t DOS_GET_TIME = 0x2C;
 constexpr char FILL = ' ';
 
 struct Place {
@@ -54,13 +52,6 @@ constexpr FadeStep FADE[] = {
 const char* const OPENING_LINE =
     "We Will Now Check Your Scene-Knowledge -> You Have To Fill Out All 7 Questions.";
 const char* const CLOSING_LINE = " And Now Press A Key To Join The Board!";
-
-uint8_t dosHundredths() {
-    pc::Regs r;
-    r.setAh(DOS_GET_TIME);
-    pc::intr(INT_DOS, r);
-    return r.dl();
-}
 
 std::string repeat(const char* glyph, int n) {
     std::string s;
@@ -109,14 +100,14 @@ void resetCheckState() { state = CheckState{}; }
 
 void delayHundredths(int16_t count) {
     if (count <= 0) return;
-    uint8_t previous = dosHundredths();
+    uint8_t previous = runtime::dosTime().hundredths;
     uint16_t elapsed = 0;
     while (elapsed < uint16_t(count)) {
         // The wait passes the PC's delivery point so the serial interrupt
         // keeps sending what the fade queued; it polls no keys and tests no
         // carrier.
         pc::idle();
-        uint8_t reading = dosHundredths();
+        uint8_t reading = runtime::dosTime().hundredths;
         unsigned h = reading < previous ? reading + 100u : reading;
         elapsed = uint16_t(elapsed + (h - previous));
         previous = reading;

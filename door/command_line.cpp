@@ -5,10 +5,10 @@
 #include "door/door_state.h"
 #include "door/node_files.h"
 #include "door/shutdown.h"
-#include "pc/cpu.h"
 #include "pc/memory.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "term/text_routines.h"
 
@@ -16,8 +16,6 @@ namespace door {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
-constexpr uint8_t FN_GET_PSP = 0x62;
 constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
 constexpr uint16_t PSP_COMMAND_TAIL = 0x80;
 constexpr uint16_t ENVIRONMENT_LIMIT = 0x8000;  // 32 KiB, the most DOS allows
@@ -25,13 +23,6 @@ constexpr uint16_t ENVIRONMENT_LIMIT = 0x8000;  // 32 KiB, the most DOS allows
 constexpr uint8_t RULE_CHAR = 0xC4;  // CP437 single horizontal line
 constexpr size_t RULE_END_COLUMN = 79;
 constexpr size_t NODE_SWITCH_LENGTH = 3;
-
-uint16_t currentPsp() {
-    pc::Regs r;
-    r.setAh(FN_GET_PSP);
-    pc::intr(DOS_INT, r);
-    return r.bx;
-}
 
 bool isBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
@@ -41,7 +32,7 @@ bool isBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 // Where the switches and the board directory come from.
 
 Arguments commandLineArguments() {
-    uint16_t psp = currentPsp();
+    uint16_t psp = runtime::currentPsp();
     uint8_t length = pc::peek8(psp, PSP_COMMAND_TAIL);
     Arguments args;
     ShortString word;
@@ -64,7 +55,7 @@ Arguments commandLineArguments() {
 }
 
 ShortString bbsDirectoryVariable() {
-    uint16_t env = pc::peek16(currentPsp(), PSP_ENVIRONMENT);
+    uint16_t env = pc::peek16(runtime::currentPsp(), PSP_ENVIRONMENT);
     if (env == 0) return {};
     const std::string wanted = std::string(BBS_DIRECTORY_VARIABLE) + "=";
     uint16_t at = 0;

@@ -7,8 +7,8 @@
 #include "comm/timers.h"
 #include "door/door_state.h"
 #include "pc/clock.h"
-#include "pc/cpu.h"
 #include "runtime/dos_file.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
 #include "runtime/console.h"
@@ -20,29 +20,17 @@ namespace door {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
-constexpr uint8_t FN_ALLOCATE = 0x48;
-constexpr uint8_t FN_FREE = 0x49;
-
 // A block of conventional memory for one record, so that the record goes to
 // or from the file in a single DOS call: a reader never sees half a record,
 // and a write either lands whole or is reported.
 class RecordBuffer {
 public:
     explicit RecordBuffer(size_t bytes) {
-        pc::Regs r;
-        r.setAh(FN_ALLOCATE);
-        r.bx = uint16_t((bytes + 15) / 16);
-        r.flags = pc::Regs::CARRY;
-        pc::intr(DOS_INT, r);
-        if (!r.carry() && r.ax != 0) seg_ = r.ax;
+        uint16_t seg = 0;
+        if (runtime::dosAllocate(uint16_t((bytes + 15) / 16), seg) == 0) seg_ = seg;
     }
     ~RecordBuffer() {
-        if (seg_ == 0) return;
-        pc::Regs r;
-        r.setAh(FN_FREE);
-        r.es = seg_;
-        pc::intr(DOS_INT, r);
+        if (seg_ != 0) runtime::dosFree(seg_);
     }
     RecordBuffer(const RecordBuffer&) = delete;
     RecordBuffer& operator=(const RecordBuffer&) = delete;

@@ -5,12 +5,12 @@
 
 #include "pc/cpu.h"
 #include "pc/dos_memory.h"
+#include "runtime/dos_services.h"
 
 namespace runtime {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
 constexpr uint8_t FN_CREATE = 0x3C;
 constexpr uint8_t FN_OPEN = 0x3D;
 constexpr uint8_t FN_CLOSE = 0x3E;
@@ -20,7 +20,6 @@ constexpr uint8_t FN_DELETE = 0x41;
 constexpr uint8_t FN_SEEK = 0x42;
 constexpr uint16_t FN_ATTRIBUTES_GET = 0x4300;
 constexpr uint8_t FN_CREATE_NEW = 0x5B;
-constexpr uint8_t FN_ALLOCATE = 0x48;
 
 constexpr uint16_t PATH_OFFSET = TRANSFER_BYTES;
 constexpr uint16_t PATH_ROOM = 128;
@@ -31,15 +30,6 @@ constexpr uint16_t TRANSFER_PARAGRAPHS = (TRANSFER_BYTES + PATH_ROOM + 15) / 16;
 constexpr uint16_t FAR_CHUNK_BYTES = 0xFFF0;
 
 DosFileState g_dos;
-
-// A DOS call that reports through the carry flag. Carry is preset so that a
-// missing handler (an IRET) reads as a failure instead of a success.
-int dosCall(pc::Regs& r) {
-    r.flags = pc::Regs::CARRY;
-    pc::intr(DOS_INT, r);
-    if (!r.carry()) return 0;
-    return r.ax != 0 ? r.ax : 1;
-}
 
 // The memory control block in front of a block DOS gave at `seg` still
 // looks like one.
@@ -124,13 +114,11 @@ pc::FarPtr farAdvance(pc::FarPtr p, uint32_t bytes) {
 pc::FarPtr transferArea() {
     if (!transferStillOurs()) {
         g_dos.transferSeg = 0;
-        pc::Regs r;
-        r.setAh(FN_ALLOCATE);
-        r.bx = TRANSFER_PARAGRAPHS;
-        if (dosCall(r) != 0 || r.ax == 0) return {};
-        g_dos.transferSeg = r.ax;
-        g_dos.transferOwner = mcbOwner(r.ax);
-        g_dos.transferHasMcb = hasMcbSignature(r.ax) && g_dos.transferOwner != 0;
+        uint16_t seg = 0;
+        if (dosAllocate(TRANSFER_PARAGRAPHS, seg) != 0 || seg == 0) return {};
+        g_dos.transferSeg = seg;
+        g_dos.transferOwner = mcbOwner(seg);
+        g_dos.transferHasMcb = hasMcbSignature(seg) && g_dos.transferOwner != 0;
     }
     return pc::FarPtr{0, g_dos.transferSeg};
 }

@@ -4,32 +4,23 @@
 #include <cstring>
 
 #include "pc/cpu.h"
+#include "pc/dos_memory.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 
 namespace runtime {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
-constexpr uint8_t FN_ALLOCATE = 0x48;
-constexpr uint8_t FN_FREE = 0x49;
 constexpr uint8_t FN_RESIZE = 0x4A;
 constexpr uint8_t FN_LIST_OF_LISTS = 0x52;
 constexpr uint16_t ALL_PARAGRAPHS = 0xFFFF;
 constexpr uint32_t MAX_BYTES = 0xFFFF0;  // what a real-mode block can reach
-constexpr uint8_t MCB_MORE = 'M';
-constexpr uint8_t MCB_LAST = 'Z';
 constexpr int MCB_WALK_LIMIT = 4096;
 
 HeapState g_heap;
 
 uint16_t paragraphsFor(uint32_t bytes) { return uint16_t((bytes + 15) / 16); }
-
-int dosCall(pc::Regs& r) {
-    r.flags = pc::Regs::CARRY;
-    pc::intr(DOS_INT, r);
-    return r.carry() ? (r.ax ? r.ax : 1) : 0;
-}
 
 bool isLive(pc::FarPtr p) { return p.off == 0 && g_heap.blocks.count(p.seg) != 0; }
 
@@ -47,12 +38,10 @@ void setHeapFailReturnsNil(bool on) { g_heap.failReturnsNil = on; }
 pc::FarPtr allocate(uint32_t bytes, SourceLocation where) {
     if (bytes == 0) return {};
     if (bytes > MAX_BYTES) return failAllocation(where);
-    pc::Regs r;
-    r.setAh(FN_ALLOCATE);
-    r.bx = paragraphsFor(bytes);
-    if (dosCall(r) != 0 || r.ax == 0) return failAllocation(where);
-    g_heap.blocks[r.ax] = bytes;
-    return pc::FarPtr{0, r.ax};
+    uint16_t seg = 0;
+    if (dosAllocate(paragraphsFor(bytes), seg) != 0 || seg == 0) return failAllocation(where);
+    g_heap.blocks[seg] = bytes;
+    return pc::FarPtr{0, seg};
 }
 
 pc::FarPtr allocateZeroed(uint32_t bytes, SourceLocation where) {
@@ -65,10 +54,7 @@ void release(pc::FarPtr p, SourceLocation where) {
     if (p.isNil()) return;
     if (!isLive(p)) runError(RUNTIME_ERROR_BAD_POINTER, where);
     g_heap.blocks.erase(p.seg);
-    pc::Regs r;
-    r.setAh(FN_FREE);
-    r.es = p.seg;
-    if (dosCall(r) != 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
+    if (dosFree(p.seg) != 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
 }
 
 bool resize(pc::FarPtr p, uint32_t bytes, SourceLocation where) {
@@ -101,18 +87,13 @@ pc::FarPtr reallocate(pc::FarPtr p, uint32_t bytes, SourceLocation where) {
 uint32_t blockSize(pc::FarPtr p) { return isLive(p) ? g_heap.blocks[p.seg] : 0; }
 
 uint32_t maxAvail() {
-    pc::Regs r;
-    r.setAh(FN_ALLOCATE);
-    r.bx = ALL_PARAGRAPHS;
-    if (dosCall(r) == 0) {
+    uint16_t seg = 0, largest = ALL_PARAGRAPHS;
+    if (dosAllocate(ALL_PARAGRAPHS, seg, &largest) == 0) {
         // DOS had all of memory free in one piece; give it straight back.
-        pc::Regs f;
-        f.setAh(FN_FREE);
-        f.es = r.ax;
-        dosCall(f);
+        dosFree(seg);
         return uint32_t(ALL_PARAGRAPHS) * 16;
     }
-    return uint32_t(r.bx) * 16;
+    return uint32_t(largest) * 16;
 }
 
 uint32_t memAvail() {
@@ -128,15 +109,15 @@ uint32_t memAvail() {
     uint32_t total = 0;
     bool previousFree = false;
     for (int i = 0; i < MCB_WALK_LIMIT; ++i) {
-        uint8_t sig = pc::peek8(mcb, 0);
-        if (sig != MCB_MORE && sig != MCB_LAST) return maxAvail();  // chain broken
-        uint16_t size = pc::peek16(mcb, 3);
-        bool isFree = pc::peek16(mcb, 1) == 0;
+        uint8_t sig = pc::peek8(mcb, pc::mcb::SIGNATURE);
+        if (sig != pc::mcb::MORE && sig != pc::mcb::LAST) return maxAvail();  // chain broken
+        uint16_t size = pc::peek16(mcb, pc::mcb::SIZE);
+        bool isFree = pc::peek16(mcb, pc::mcb::OWNER) == pc::mcb::OWNER_FREE;
         // DOS joins neighbouring free blocks only on its next walk; the
         // header between them is free memory already.
         if (isFree) total += uint32_t(size) * 16 + (previousFree ? 16 : 0);
         previousFree = isFree;
-        if (sig == MCB_LAST) break;
+        if (sig == pc::mcb::LAST) break;
         mcb = uint16_t(mcb + size + 1);
     }
     return std::max(total, maxAvail());

@@ -8,6 +8,7 @@
 #include "runtime/console.h"
 #include "runtime/crt.h"
 #include "runtime/dos_file.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/heap.h"
 #include "runtime/io_check.h"
@@ -17,7 +18,6 @@ namespace runtime {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
 constexpr uint8_t FN_SET_VECTOR = 0x25;
 constexpr uint8_t FN_GET_VECTOR = 0x35;
 

@@ -4,6 +4,7 @@
 #include "comm/port.h"
 #include "door/door_state.h"
 #include "pc/cpu.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "sysop/hotkeys.h"
 #include "term/key_input.h"
@@ -22,8 +23,6 @@ constexpr uint16_t IDLE_RELEASE = 0x1680;
 constexpr uint8_t INT_BIOS_KEYBOARD = 0x16;
 constexpr uint8_t BIOS_KEY_AVAILABLE = 0x01;
 constexpr int MINUTES_PER_DAY = 1440;
-constexpr uint8_t INT_DOS = 0x21;
-constexpr uint8_t DOS_GET_TIME = 0x2C;  // CH hour, CL minute, DH second, DL hundredths
 
 bool localKeyWaiting() {
     pc::Regs r;
@@ -113,15 +112,12 @@ uint8_t awaitKey() {
 
 int16_t minutesLeft() {
     const auto& ds = door::doorState();
-    // The time of day as DOS gives it, as every program on the machine sees it.
-    pc::Regs r;
-    r.setAh(DOS_GET_TIME);
-    pc::intr(INT_DOS, r);
+    const runtime::DosTime now = runtime::dosTime();
     // Minutes since the start on the clock face, across a day change from
     // any hour (a session is shorter than a day): a session never gains or
     // loses time at midnight.
     int startMinute = ds.sessionStart.hour * 60 + ds.sessionStart.minute;
-    int nowMinute = r.ch() * 60 + r.cl();
+    int nowMinute = now.hour * 60 + now.minute;
     int elapsed = ((nowMinute - startMinute) % MINUTES_PER_DAY + MINUTES_PER_DAY) % MINUTES_PER_DAY;
     return int16_t(int32_t(ds.minutesGranted) - elapsed);
 }
