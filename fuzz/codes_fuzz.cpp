@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "door/door_state.h"
+#include "fuzz/fuzz_support.h"
+#include "pc/config.h"
 #include "pc/machine.h"
 #include "runtime/short_string.h"
 #include "term/colour_codes.h"
@@ -33,7 +35,11 @@ std::string_view take(const uint8_t*& data, size_t& size, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!booted) {
-        pc::bootForTest();
+        // C: is a directory of its own: @CONFNAME@ and the call counters
+        // look for the board's files there, and find none.
+        pc::Config cfg;
+        cfg.drives[0] = fuzz::scratchDirectory("codes-fuzz");
+        pc::bootForTest(cfg);
         booted = true;
     }
     if (size < 4) return 0;

@@ -10,7 +10,7 @@
 // editor other than Enter and Esc are the watchdog's: carrier lost (99) and
 // inactivity (0).
 //
-//   header   field length, flags (bit 0 clear first, bit 1 upper case),
+//   header   field length (0..80), flags (bit 0 clear first, bit 1 upper case),
 //            fill character, column, length of the starting text, its bytes
 //   events   [kind (2 bits) | n (6 bits)]:
 //              0  the caller sends the next n + 1 bytes
@@ -254,7 +254,9 @@ std::string fieldOnScreen(int column, size_t width) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     startRun();
     fuzz::Input in(data, size);
-    const uint8_t maxLength = in.byte();
+    // Fields as wide as a screen row at most (the door's are 22 and 51);
+    // the echo of a wider one only costs time.
+    const uint8_t maxLength = in.byte() % (LAST_COLUMN + 1);
     const uint8_t flags = in.byte();
     const char fill = printable(char(in.byte()));
     const int column = 1 + in.byte() % LAST_COLUMN;
