@@ -1,6 +1,5 @@
 #include "check/question_files.h"
 
-#include <algorithm>
 #include <string>
 
 #include "check/check_flow.h"
@@ -22,16 +21,8 @@ const char* const ANSWERS_FILE = ".\\ANSWERS.TXT";
 constexpr int LABEL_SLOTS = 7;
 constexpr const char* CRLF = "\r\n";
 
-// DOS answers and open modes used for the log.
-constexpr int DOS_FILE_NOT_FOUND = 2;
-constexpr int DOS_ACCESS_DENIED = 5;
-constexpr int DOS_SHARING_VIOLATION = 0x20;
-constexpr int DOS_FILE_EXISTS = 0x50;
-constexpr uint8_t READ_WRITE_DENY_WRITE = 0x22;
-// How far back from the end a run of end-of-file marks is looked for, as the
-// classic runtime's append does.
-constexpr size_t EOF_MARK_WINDOW = 128;
-constexpr char EOF_MARK = 0x1A;
+// The log is written by one node at a time while others may read it.
+constexpr uint8_t LOG_OPEN_MODE = term::SHARE_ACCESS_READ_WRITE | term::SHARE_DENY_WRITE;
 // Another node appending its record holds the log for a moment; two seconds
 // of waiting covers that many times over without hanging the door.
 constexpr int LOG_OPEN_TICKS = 36;
@@ -68,48 +59,30 @@ uint16_t openLog() {
     comm::newTimer(patience, LOG_OPEN_TICKS);
     for (;;) {
         uint16_t handle = 0;
-        int err = runtime::dosOpen(ANSWERS_FILE, READ_WRITE_DENY_WRITE, handle);
+        int err = runtime::dosOpen(ANSWERS_FILE, LOG_OPEN_MODE, handle);
         if (err == 0) return handle;
-        if (err == DOS_FILE_NOT_FOUND) {
+        if (err == runtime::DOS_ERROR_FILE_NOT_FOUND) {
             err = runtime::dosCreateNew(ANSWERS_FILE, handle);
             if (err == 0) runtime::dosClose(handle);
-            if (err == 0 || err == DOS_FILE_EXISTS) continue;
+            if (err == 0 || err == runtime::DOS_ERROR_FILE_EXISTS) continue;
             runtime::runError(err);
         }
-        bool busy = err == DOS_SHARING_VIOLATION || err == DOS_ACCESS_DENIED;
+        bool busy =
+            err == runtime::DOS_ERROR_SHARING_VIOLATION || err == runtime::DOS_ERROR_ACCESS_DENIED;
         if (!busy || comm::timerExpired(patience)) runtime::runError(err);
         comm::delayTicks(1);
     }
 }
 
-// Where the next record goes: the end of the file, before a run of
-// end-of-file marks an editor may have left there (text after such a mark is
-// invisible to TYPE and to every reader that stops at it).
-uint32_t logEnd(uint16_t handle) {
-    uint32_t end = 0;
-    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_END, 0, end)) runtime::runError(err);
-    const uint32_t window = std::min<uint32_t>(end, EOF_MARK_WINDOW);
-    if (window == 0) return end;
-    char tail[EOF_MARK_WINDOW];
-    uint32_t at = 0;
-    size_t got = 0;
-    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_START, int32_t(end - window), at))
-        runtime::runError(err);
-    if (int err = runtime::dosRead(handle, tail, window, got)) runtime::runError(err);
-    size_t marks = 0;
-    while (marks < got && tail[got - 1 - marks] == EOF_MARK) ++marks;
-    if (marks == 0) return end;
-    end -= uint32_t(marks);
-    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_START, int32_t(end), at)) runtime::runError(err);
-    if (int err = runtime::dosTruncate(handle)) runtime::runError(err);
-    return end;
-}
-
 // Writes the record in one write at the end. A short write (disk full) is
 // taken back, so the log never ends in half a record.
 void appendRecord(uint16_t handle, const std::string& record) {
-    uint32_t end = logEnd(handle);
-    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_END, 0, end)) runtime::runError(err);
+    // The record goes before a run of end-of-file marks an editor may have
+    // left at the end: text after such a mark is invisible to TYPE and to
+    // every reader that stops at it.
+    uint32_t size = 0, end = 0;
+    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_END, 0, size)) runtime::runError(err);
+    if (int err = runtime::cutTrailingEndMarks(handle, size, end)) runtime::runError(err);
     size_t put = 0;
     int err = runtime::dosWrite(handle, record.data(), record.size(), put);
     if (err == 0 && put == record.size()) return;

@@ -12,8 +12,13 @@
 
 namespace runtime {
 
-constexpr uint16_t DOS_ERROR_NO_MEMORY = 8;
+// The DOS error codes the runtime and the kit act on.
+constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 5;
 constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 6;
+constexpr uint16_t DOS_ERROR_NO_MEMORY = 8;
+constexpr uint16_t DOS_ERROR_SHARING_VIOLATION = 0x20;
+constexpr uint16_t DOS_ERROR_FILE_EXISTS = 0x50;
 
 // Seek origins of function 42h.
 constexpr uint8_t SEEK_FROM_START = 0;

@@ -120,34 +120,14 @@ int createShared(TextFile& f, uint8_t access, uint16_t& handle) {
     return dosOpen(f.name.view(), uint8_t(sharing | access), handle);
 }
 
-// Cuts a run of Ctrl-Z at the very end and leaves the position at the end.
-int cutTrailingEndMarks(uint16_t handle, uint32_t size) {
-    uint32_t end = size;
-    uint8_t probe[APPEND_PROBE];
-    while (end > 0) {
-        uint32_t start = end > APPEND_PROBE ? end - uint32_t(APPEND_PROBE) : 0;
-        uint32_t pos = 0;
-        size_t got = 0;
-        if (int err = dosSeek(handle, SEEK_FROM_START, int32_t(start), pos)) return err;
-        if (int err = dosRead(handle, probe, end - start, got)) return err;
-        size_t run = 0;
-        while (run < got && probe[got - 1 - run] == CTRL_Z) ++run;
-        end -= uint32_t(run);
-        if (run < got || run == 0) break;
-    }
-    uint32_t pos = 0;
-    if (int err = dosSeek(handle, SEEK_FROM_START, int32_t(end), pos)) return err;
-    return end < size ? dosTruncate(handle) : 0;
-}
-
 void openAppend(TextFile& f) {
     uint16_t h = 0;
     int err = dosOpen(f.name.view(), uint8_t(sharingOf(f) | ACCESS_READ_WRITE), h);
-    if (err == 2 && f.createOnAppend) err = createShared(f, ACCESS_READ_WRITE, h);
+    if (err == DOS_ERROR_FILE_NOT_FOUND && f.createOnAppend) err = createShared(f, ACCESS_READ_WRITE, h);
     if (err) return ioFail(err);
-    uint32_t size = 0;
+    uint32_t size = 0, end = 0;
     err = dosSeek(h, SEEK_FROM_END, 0, size);
-    if (err == 0) err = cutTrailingEndMarks(h, size);
+    if (err == 0) err = cutTrailingEndMarks(h, size, end);
     if (err) {
         dosClose(h);
         return ioFail(err);
@@ -362,6 +342,25 @@ void writeLine(TextFile& f, std::string_view text, Where where) {
 
 void writeLine(TextFile& f, const ShortString& text, Where where) { writeLine(f, text.view(), where); }
 void writeLine(TextFile& f, const char* text, Where where) { writeLine(f, std::string_view(text), where); }
+
+int cutTrailingEndMarks(uint16_t handle, uint32_t size, uint32_t& end) {
+    end = size;
+    uint8_t probe[APPEND_PROBE];
+    while (end > 0) {
+        uint32_t start = end > APPEND_PROBE ? end - uint32_t(APPEND_PROBE) : 0;
+        uint32_t pos = 0;
+        size_t got = 0;
+        if (int err = dosSeek(handle, SEEK_FROM_START, int32_t(start), pos)) return err;
+        if (int err = dosRead(handle, probe, end - start, got)) return err;
+        size_t run = 0;
+        while (run < got && probe[got - 1 - run] == CTRL_Z) ++run;
+        end -= uint32_t(run);
+        if (run < got || run == 0) break;
+    }
+    uint32_t pos = 0;
+    if (int err = dosSeek(handle, SEEK_FROM_START, int32_t(end), pos)) return err;
+    return end < size ? dosTruncate(handle) : 0;
+}
 
 TextFile& standardInput() { return g_stdin; }
 TextFile& standardOutput() { return g_stdout; }

@@ -93,6 +93,12 @@ void writeLine(TextFile& f, const char* text, Where where = Where::current());
 
 // The runtime's standard text files over handles 0 and 1, opened by the
 // runtime at start and closed in its final steps.
+// Cuts a run of Ctrl-Z at the very end of the file open on `handle`, `size`
+// bytes long, and leaves the position at the new end, which `end` gets; 0 or
+// the DOS error. append does this before anything is written; a program that
+// appends to a text file by handle does the same.
+int cutTrailingEndMarks(uint16_t handle, uint32_t size, uint32_t& end);
+
 TextFile& standardInput();
 TextFile& standardOutput();
 void openStandardFiles();
