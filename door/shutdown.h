@@ -7,6 +7,7 @@
 
 #include "runtime/exit_chain.h"
 #include "runtime/short_string.h"
+#include "runtime/system.h"
 
 namespace door {
 
@@ -24,7 +25,7 @@ constexpr int EXIT_HANG_UP = 0;                // hang-up key, lockout, inactivi
 constexpr int EXIT_RUNTIME_ERROR_REPORTED = 0; // the error screen was shown
 constexpr int EXIT_NOT_RESTORED = 255;         // the door could not be brought back after a shell
 constexpr int EXIT_XMS_READ_BACK_FAILED = 255; // as EMS and the swap file: the board must know
-constexpr int EXIT_CTRL_BREAK = 255;           // Ctrl-Break on the local keyboard
+constexpr int EXIT_CTRL_BREAK = runtime::EXIT_CODE_BREAK;  // Ctrl-Break on the local keyboard
 // A port that cannot be opened ends with the port layer's status, low 8 bits.
 constexpr int portFailureExitCode(int status) { return status & 0xFF; }
 // A run-time error inside the exit procedure itself ends with its number.

@@ -8,6 +8,7 @@
 #include "pc/host.h"
 #include "pc/memory.h"
 #include "runtime/exit_chain.h"
+#include "runtime/system.h"
 
 namespace runtime {
 
@@ -395,7 +396,7 @@ void breakSignal() {
 void pollBreak() {
     if (!g_crt.breakPending) return;
     g_crt.breakPending = false;
-    if (g_crt.checkBreak) halt(255);
+    if (g_crt.checkBreak) halt(EXIT_CODE_BREAK);
 }
 
 }  // namespace runtime

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "runtime/heap.h"
 #include "runtime/system.h"
 
 namespace runtime {
@@ -32,15 +33,19 @@ std::string_view siteName(std::string_view file) {
     return prev == std::string_view::npos ? file : file.substr(prev + 1);
 }
 
+// What an exception that is not ours ends the program with, unless it is
+// the host running out of memory (that is the heap overflow it would be).
+constexpr int FOREIGN_EXCEPTION_EXIT_CODE = 255;
+
 // An exception that is not ours must still end the program through the chain,
 // so the caller's record goes back to the board.
 void foreignException() noexcept {
     ExitState& st = exitState();
-    int n = 255;
+    int n = FOREIGN_EXCEPTION_EXIT_CODE;
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        n = 203;
+        n = RUNTIME_ERROR_HEAP_OVERFLOW;
     } catch (...) {
     }
     st.exitCode = n;

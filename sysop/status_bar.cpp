@@ -1,5 +1,6 @@
 #include "sysop/status_bar.h"
 
+#include "door/command_line.h"
 #include "door/door_state.h"
 #include "pc/cpu.h"
 #include "runtime/crt.h"
@@ -130,7 +131,7 @@ BarLines functionKeysPage() {
 
 BarLines aboutPage() {
     Line b;
-    b << ' ' << LINE << LINE << "^[^ Using ^GANTRY^ Version 2.67"
+    b << ' ' << LINE << LINE << "^[^ Using ^GANTRY^ Version " << door::KIT_VERSION
       << " - Your Ticket To Ride! ^]^" << LINE << LINE;
     return {door::doorState().applicationAbout, b};
 }

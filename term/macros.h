@@ -3,13 +3,14 @@
 // becomes erase-to-end-of-line; @CLS@ clears the screen before the rest of
 // the text is sent.
 #pragma once
+#include "door/command_line.h"
 #include "runtime/short_string.h"
 
 namespace term {
 
 using runtime::ShortString;
 
-constexpr char KIT_VERSION[] = "2.67";
+using door::KIT_VERSION;
 constexpr size_t MACRO_NAME_LIMIT = 21;  // 20 letters and the closing at sign
 
 struct MacroState {

@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "comm/port.h"
+#include "door/shutdown.h"
 #include "runtime/short_string.h"
 
 namespace term {
 
 using runtime::ShortString;
 
-constexpr int NO_CARRIER_EXIT_CODE = 99;
+constexpr int NO_CARRIER_EXIT_CODE = door::EXIT_NO_CARRIER;
 
 struct OutputState {
     comm::PortHandle port = nullptr;  // the door's port, opened at start-up

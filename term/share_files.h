@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "runtime/dos_file.h"
+#include "runtime/io_check.h"
 #include "runtime/text_file.h"
 
 namespace term {
@@ -15,9 +17,9 @@ constexpr uint8_t SHARE_DENY_NONE = 0x40;   // others may read and write
 constexpr uint8_t SHARE_DENY_WRITE = 0x20;  // others may read only
 constexpr uint8_t SHARE_DENY_READ = 0x30;   // others may write only
 constexpr uint8_t SHARE_DENY_ALL = 0x10;    // exclusive
-constexpr uint8_t SHARE_ACCESS_READ_WRITE = 0x02;
+constexpr uint8_t SHARE_ACCESS_READ_WRITE = runtime::ACCESS_READ_WRITE;
 
-constexpr size_t FILE_NAME_LIMIT = 79;
+constexpr size_t FILE_NAME_LIMIT = runtime::DOS_PATH_MAX;
 constexpr size_t SHARED_TEXT_BUFFER = 128;
 
 // The open-mode byte for the two sharing flags: 0x42, 0x22, 0x32 or 0x12.
