@@ -33,7 +33,7 @@ void boot() {
     pc::clockUseManual(pc::DateTime{}, 0);
     runtime::crtInit();
     runtime::clrScr();
-    atBoot.save(pc::bda::SEG, 0, 0x100);
+    atBoot.save(pc::bda::SEG, 0, fuzz::BIOS_DATA_AREA_BYTES);
     atBoot.save(pc::COLOUR_TEXT_SEG, 0, PAGE_BYTES);
     booted = true;
 }

@@ -57,9 +57,16 @@
 namespace {
 
 constexpr uint8_t KEYBOARD_INT = 0x16;
+namespace bios_key {  // INT 16h functions, plain and enhanced
+constexpr uint8_t READ = 0x00, AVAILABLE = 0x01, READ_ENHANCED = 0x10, AVAILABLE_ENHANCED = 0x11;
+}
 constexpr uint16_t ESC_KEY = 0x011B;
+// The scan code given with a key that has an ASCII code, which is all a
+// reader of such a key looks at.
+constexpr uint8_t ANY_SCAN = 0x10;
 constexpr int FIELD_ROW = 5;
-constexpr int LAST_COLUMN = 80;
+constexpr int LAST_COLUMN = 80;  // and the screen's width
+constexpr size_t SCREEN_BYTES = LAST_COLUMN * 25 * 2;
 constexpr uint8_t HANG_UP = 0xFF;
 // Past this much emulated time the watchdog's warning line may have been
 // drawn over the field, so its columns no longer tell what the editor did.
@@ -104,7 +111,7 @@ bool nextEvent() {
     }
     case 1: {
         const uint8_t ascii = script.events.byte();
-        const uint8_t scan = ascii ? 0x10 : script.events.byte();
+        const uint8_t scan = ascii ? ANY_SCAN : script.events.byte();
         const term::KeyCode code = ascii ? ascii : term::mapScanCode(scan);
         if (isHotKey(code)) return false;
         script.localKey = uint16_t(scan << 8 | ascii);
@@ -124,13 +131,13 @@ bool nextEvent() {
 
 void scriptedKeyboard(pc::Regs& r) {
     switch (r.ah()) {
-    case 0x00:
-    case 0x10:
+    case bios_key::READ:
+    case bios_key::READ_ENHANCED:
         r.ax = script.localKey.value_or(ESC_KEY);
         script.localKey.reset();
         return;
-    case 0x01:
-    case 0x11: {
+    case bios_key::AVAILABLE:
+    case bios_key::AVAILABLE_ENHANCED: {
         const bool ready = script.localKey.has_value() || nextEvent();
         r.setZero(!ready);
         if (ready) r.ax = *script.localKey;
@@ -197,8 +204,8 @@ void startSession() {
     ds.nodeConfig.setDisplayPath("C:\\");
 
     session.memory.clear();
-    session.memory.save(pc::bda::SEG, 0, 0x100);
-    session.memory.save(pc::COLOUR_TEXT_SEG, 0, 80 * 25 * 2);
+    session.memory.save(pc::bda::SEG, 0, fuzz::BIOS_DATA_AREA_BYTES);
+    session.memory.save(pc::COLOUR_TEXT_SEG, 0, SCREEN_BYTES);
     session.door = ds;
     session.up = true;
 }
@@ -212,9 +219,9 @@ void startRun() {
     runtime::crtInit();
     term::startLocalScreen();
     door::doorState() = session.door;
-    // What the last caller sent and the door did not read: first the line,
-    // then the UART's FIFO (its interrupt moves that into the ring), then
-    // the rings.
+    // What the last caller sent and the door did not read: first what is
+    // still on the line, then what the FOSSIL took in (a delivery point
+    // lets it), then its buffers.
     uint8_t drop[256];
     while (script.line->receive(drop, sizeof drop) > 0) {
     }
@@ -245,7 +252,7 @@ runtime::ShortString startingText(fuzz::Input& in) {
 std::string fieldOnScreen(int column, size_t width) {
     std::string s;
     for (size_t i = 0; i < width; ++i)
-        s += char(pc::peek8(pc::COLOUR_TEXT_SEG, uint16_t(((FIELD_ROW - 1) * 80 + column - 1 + int(i)) * 2)));
+        s += char(pc::peek8(pc::COLOUR_TEXT_SEG, uint16_t(((FIELD_ROW - 1) * LAST_COLUMN + column - 1 + int(i)) * 2)));
     return s;
 }
 
@@ -277,6 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A caller who hung up is noticed before the editor can end.
     fuzz::require(!script.hungUp);
     fuzz::require(target.size() <= width);
+    if (upperCase && clearFirst)
+        fuzz::require(std::none_of(target.view().begin(), target.view().end(),
+                                   [](char c) { return c >= 'a' && c <= 'z'; }));
     const bool fits = column + int(width) - 1 < LAST_COLUMN;
     if (fits && pc::microsSinceMidnight() - session.runStart < QUIET_MICROS) {
         std::string want = target.str() + std::string(width - target.size(), ' ');

@@ -80,6 +80,10 @@ inline std::string scratchDirectory(const char* name) {
     std::abort();
 }
 
+// The BIOS data area at 0040:0000, which the BIOS and the console keep their
+// cursor, keyboard buffer and screen settings in.
+constexpr size_t BIOS_DATA_AREA_BYTES = 0x100;
+
 // Regions of emulated memory as they were when saved, put back on request.
 class MemorySnapshot {
 public:
