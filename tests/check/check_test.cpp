@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "check/check_flow.h"
@@ -21,6 +22,7 @@
 #include "pc/memory.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "runtime/io_check.h"
 #include "runtime/system.h"
 #include "sysop/sysop_fixture.h"
 #include "term/colour_codes.h"
@@ -144,6 +146,44 @@ TEST_F(CheckTest, DiskFullLeavesNoHalfRecord) {
     EXPECT_TRUE(r.halted);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(bytes("ANSWERS.TXT"), record("EARLIER"));
+}
+
+// Every way the machine can refuse the log: a run-time error with its
+// number (which the door's exit procedure reports on both screens), and the
+// log exactly as it was: never half a record, never a truncated file.
+TEST_F(CheckTest, LogOnAFullOrWriteProtectedDiskIsARunTimeErrorAndStaysAsItWas) {
+    struct Case {
+        const char* what;
+        bool logExists;
+        std::optional<uint64_t> bytesFree;
+        const char* readOnly;  // host path under C:, or none
+        int code;
+    };
+    const size_t recordSize = record("JANE").size();
+    const Case cases[] = {
+        {"disk full, nothing free", true, 0, nullptr, runtime::IO_DISK_WRITE},
+        {"disk full, one byte free", true, 1, nullptr, runtime::IO_DISK_WRITE},
+        {"disk full, one byte short", true, recordSize - 1, nullptr, runtime::IO_DISK_WRITE},
+        {"disk full, no log yet", false, 0, nullptr, runtime::IO_DISK_WRITE},
+        {"write-protected log", true, std::nullopt, "ANSWERS.TXT", 5},
+        {"write-protected directory", true, std::nullopt, "", 5},
+        {"write-protected directory, no log yet", false, std::nullopt, "", 5},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(root_ / "ANSWERS.TXT");
+        if (c.logExists) put("ANSWERS.TXT", record("EARLIER"));
+        const std::string before = c.logExists ? record("EARLIER") : "";
+        fillAnswers("JANE");
+        pc::dosFaults().failWritesAfterBytes = c.bytesFree;
+        if (c.readOnly) pc::dosFaults().readOnly = {(root_ / c.readOnly).string()};
+        runtime::HaltResult r = runtime::catchHalt([] { check::appendAnswers(); });
+        pc::dosFaults() = pc::DosFaults{};
+        EXPECT_TRUE(r.halted) << c.what;
+        EXPECT_EQ(r.exitCode, c.code) << c.what;
+        EXPECT_TRUE(r.errorAddr.has_value()) << c.what;
+        // A log made for this record and then refused stays empty.
+        EXPECT_EQ(bytes("ANSWERS.TXT"), before) << c.what;
+    }
 }
 
 TEST_F(CheckTest, TwoNodesAppendingTogetherNeverInterleave) {

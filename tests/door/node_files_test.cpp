@@ -259,6 +259,45 @@ TEST_F(NodeFiles, WriteBackToAHeldFileIsSkippedWithOneLine) {
     EXPECT_EQ(consoleText(), writeBackFailedLine(userFileName()).str() + "\n");
 }
 
+// The board's directory turned write-protected during the call (a share
+// remounted read-only): the write-back cannot open either file, the sysop
+// is told once per file, the program goes on to its end, and both files
+// stay as the board wrote them.
+TEST_F(NodeFiles, WriteProtectedAtExitIsSkippedWithOneLineEach) {
+    putRecord("PCEDOOR.DA0", callerRecord(30));
+    putRecord("EXPRESS.CF0", randomRecord<NodeConfigRecord>(9));
+    readNodeFiles();
+    ASSERT_TRUE(doorState().doorFileFound);
+    ASSERT_TRUE(doorState().configLoaded);
+    const std::string user = fileBytes("PCEDOOR.DA0"), config = fileBytes("EXPRESS.CF0");
+    doorState().userRecord.setUploads(777);
+    doorState().nodeConfig.setColour1("\x1B[0;31m");
+
+    pc::dosFaults().readOnly = {board("").string()};
+    clearConsole();
+    auto result = runtime::catchHalt([] { writeNodeFiles(); });
+    pc::dosFaults().readOnly.clear();
+    EXPECT_FALSE(result.halted);
+    EXPECT_EQ(fileBytes("PCEDOOR.DA0"), user);
+    EXPECT_EQ(fileBytes("EXPRESS.CF0"), config);
+    EXPECT_EQ(consoleText(), writeBackFailedLine(userFileName()).str() + "\n" +
+                                 writeBackFailedLine(configFileName()).str() + "\n");
+}
+
+// A node file that is write-protected when the door starts cannot be opened
+// the way the door opens it (for reading and writing, so the record can go
+// back): it counts as missing, and nothing is ever written to it.
+TEST_F(NodeFiles, WriteProtectedAtStartCountsAsMissing) {
+    putRecord("PCEDOOR.DA0", callerRecord(30));
+    const std::string before = fileBytes("PCEDOOR.DA0");
+    pc::dosFaults().readOnly = {board("PCEDOOR.DA0").string()};
+    readNodeFiles();
+    writeNodeFiles();
+    pc::dosFaults().readOnly.clear();
+    EXPECT_FALSE(doorState().doorFileFound);
+    EXPECT_EQ(fileBytes("PCEDOOR.DA0"), before);
+}
+
 // A write that does not land whole is a run-time error, and the board's
 // copy is still the one it wrote.
 TEST_F(NodeFiles, FailedWriteIsARuntimeErrorAndLeavesTheFileIntact) {
