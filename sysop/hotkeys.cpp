@@ -4,7 +4,6 @@
 
 #include "comm/timers.h"
 #include "door/door_state.h"
-#include "pc/memory.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "sysop/chat.h"
@@ -12,6 +11,7 @@
 #include "sysop/shell.h"
 #include "sysop/status_bar.h"
 #include "sysop/watchdog.h"
+#include "term/cursor.h"
 #include "term/key_input.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -24,7 +24,6 @@ using runtime::ShortString;
 
 HotkeyState state;
 
-constexpr uint8_t SHIFT_HELD = 0x03;  // right (bit 0) or left (bit 1) Shift
 constexpr char BEL = 7;
 constexpr uint32_t RAND_MULTIPLIER = 134775813;
 
@@ -32,15 +31,13 @@ door::DoorState& ds() { return door::doorState(); }
 door::UserRecord& user() { return ds().userRecord; }
 const term::OutputState& out() { return term::outputState(); }
 
-bool shiftHeld() { return pc::peek8(pc::bda::SEG, pc::bda::SHIFT_FLAGS) & SHIFT_HELD; }
 bool barShows(uint8_t page) { return ds().statusLinesShown && ds().barPage == page; }
 
 // A mark of the bar set or cleared in place, when its page is on the screen.
 void redrawMark(uint8_t page, uint8_t column, uint8_t row, bool set, uint8_t colour) {
     if (!barShows(page)) return;
     if (set)
-        term::writeLocalAt(colour, out().statusBackground, column, row,
-                           ShortString(std::string_view(&BAR_MARK, 1)));
+        drawBarMark(column, row, colour);
     else
         term::writeLocalAt(out().statusTextColour, out().statusBackground, column, row, " ");
 }
@@ -176,7 +173,7 @@ bool handleSysopKey(uint8_t& key) {
         showBarPage(uint8_t(key - term::key::F1 + 1));
         return true;
     }
-    if (shiftHeld() && handleShiftedKey(key)) return true;
+    if (term::shiftHeld() && handleShiftedKey(key)) return true;
     return handleAltKey(key);
 }
 

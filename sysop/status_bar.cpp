@@ -136,18 +136,13 @@ BarLines aboutPage() {
     return {door::doorState().applicationAbout, b};
 }
 
-void mark(uint8_t column, uint8_t row, uint8_t colour) {
-    const term::OutputState& out = term::outputState();
-    term::writeLocalAt(colour, out.statusBackground, column, row, ShortString(std::string_view(&BAR_MARK, 1)));
-}
-
 void drawMarks(uint8_t page) {
     const door::UserRecord& u = user();
     if (page == 1) {
-        if (u.vipFlag()) mark(VIP_MARK_COLUMN, 1, VIP_MARK_COLOUR);
-        if (u.chatRequested()) mark(CHAT_MARK_COLUMN, 2, RED_MARK_COLOUR);
+        if (u.vipFlag()) drawBarMark(VIP_MARK_COLUMN, 1, VIP_MARK_COLOUR);
+        if (u.chatRequested()) drawBarMark(CHAT_MARK_COLUMN, 2, RED_MARK_COLOUR);
     } else if (page == 2) {
-        if (u.deleteUser()) mark(KILL_MARK_COLUMN, 2, RED_MARK_COLOUR);
+        if (u.deleteUser()) drawBarMark(KILL_MARK_COLUMN, 2, RED_MARK_COLOUR);
     }
 }
 
@@ -168,6 +163,12 @@ BarLines barPageLines(uint8_t page) {
         case 9: return aboutPage();
         default: return {};
     }
+}
+
+void drawBarMark(uint8_t column, uint8_t row, uint8_t colour) {
+    const term::OutputState& out = term::outputState();
+    term::writeLocalAt(colour, out.statusBackground, column, row,
+                       ShortString(std::string_view(&BAR_MARK, 1)));
 }
 
 void showBarPage(uint8_t n) {

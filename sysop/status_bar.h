@@ -32,6 +32,10 @@ struct BarLines {
 // from the current values.
 BarLines barPageLines(uint8_t page);
 
+// The mark (BAR_MARK) in a bracket of the bar, in its colour on the bar's
+// background.
+void drawBarMark(uint8_t column, uint8_t row, uint8_t colour);
+
 // Draws page 1..9 and records it in barPage; 10 removes the bar; anything
 // else does nothing.
 void showBarPage(uint8_t n);

@@ -3,13 +3,13 @@
 #include "comm/timers.h"
 #include "door/door_state.h"
 #include "pc/cpu.h"
-#include "pc/memory.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "sysop/watchdog.h"
 #include "term/colour_codes.h"
 #include "term/cursor.h"
+#include "term/key_input.h"
 #include "term/local_screen.h"
 #include "term/macros.h"
 #include "term/text_routines.h"
@@ -109,6 +109,18 @@ void writeStatusText(uint8_t row, const ShortString& text) {
 
 int windowLastRow() { return runtime::windowBottom(); }
 
+// Draws on the local screen with the cursor hidden, then puts the cursor, its
+// attribute and its shape back as they were; `draw` may move the remembered
+// place when the window moves under it.
+template <class Draw>
+void drawKeepingLocalCursor(Draw&& draw) {
+    saveLocalCursor();
+    hideCursor();
+    draw();
+    restoreLocalCursor();
+    restoreCursorShape();
+}
+
 }  // namespace
 
 OutputState& outputState() { return state; }
@@ -131,9 +143,7 @@ void sendString(ShortString text) {
 }
 
 void sendLine(ShortString text) {
-    checkCarrierOrExit();
-    translate(text);
-    deliver(text);
+    sendString(text);
     // The line end goes as its own write, so a text that translated to the
     // full 255 characters keeps it.
     ShortString end(CRLF);
@@ -182,10 +192,7 @@ void setColour(uint8_t foreground, uint8_t background) {
 }
 
 void flushInput() {
-    {
-        pc::InterruptGuard guard;
-        pc::poke16(pc::bda::SEG, pc::bda::KBD_HEAD, pc::peek16(pc::bda::SEG, pc::bda::KBD_TAIL));
-    }
+    discardLocalTypeahead();
     if (!ds().localOnly) comm::purgeInput(state.port);
 }
 
@@ -225,42 +232,35 @@ void writeLocalAt(uint8_t foreground, uint8_t background, uint8_t column, uint8_
                   const ShortString& text) {
     if ((row != 1 && row != 2) || column < 1 || column > SCREEN_COLUMNS) return;
     if (ds().monochrome) mapMonochrome(foreground, background);
-    saveLocalCursor();
-    hideCursor();
-    writeAbsolute(column, row, text.view(), attrOf(foreground, background));
-    restoreLocalCursor();
-    restoreCursorShape();
+    drawKeepingLocalCursor(
+        [&] { writeAbsolute(column, row, text.view(), attrOf(foreground, background)); });
 }
 
 void showStatusLines(const ShortString& line1, const ShortString& line2) {
-    saveLocalCursor();
-    hideCursor();
-    runtime::setTextAttr(attrOf(state.statusTextColour, state.statusBackground));
-    writeStatusText(1, line1);
-    writeStatusText(2, line2);
-    if (!ds().statusLinesShown) {
-        runtime::window(1, 3, SCREEN_COLUMNS, windowLastRow());
-        // The window moved down two rows; a cursor that stood on them is
-        // kept at the window's top row.
-        state.savedRow = uint8_t(state.savedRow > 3 ? state.savedRow - 2 : 1);
-    }
-    ds().statusLinesShown = true;
-    restoreLocalCursor();
-    restoreCursorShape();
+    drawKeepingLocalCursor([&] {
+        runtime::setTextAttr(attrOf(state.statusTextColour, state.statusBackground));
+        writeStatusText(1, line1);
+        writeStatusText(2, line2);
+        if (!ds().statusLinesShown) {
+            runtime::window(1, 3, SCREEN_COLUMNS, windowLastRow());
+            // The window moved down two rows; a cursor that stood on them is
+            // kept at the window's top row.
+            state.savedRow = uint8_t(state.savedRow > 3 ? state.savedRow - 2 : 1);
+        }
+        ds().statusLinesShown = true;
+    });
 }
 
 void hideStatusLines() {
     if (!ds().statusLinesShown) return;
-    saveLocalCursor();
-    hideCursor();
-    runtime::window(1, 1, SCREEN_COLUMNS, windowLastRow());
-    const std::string blank(SCREEN_COLUMNS, ' ');
-    writeAbsolute(1, 1, blank, runtime::textAttr());
-    writeAbsolute(1, 2, blank, runtime::textAttr());
-    state.savedRow = uint8_t(state.savedRow + 2);
-    ds().statusLinesShown = false;
-    restoreLocalCursor();
-    restoreCursorShape();
+    drawKeepingLocalCursor([] {
+        runtime::window(1, 1, SCREEN_COLUMNS, windowLastRow());
+        const std::string blank(SCREEN_COLUMNS, ' ');
+        writeAbsolute(1, 1, blank, runtime::textAttr());
+        writeAbsolute(1, 2, blank, runtime::textAttr());
+        state.savedRow = uint8_t(state.savedRow + 2);
+        ds().statusLinesShown = false;
+    });
 }
 
 }  // namespace term
