@@ -3,6 +3,8 @@
 beside a reference measured in the same run. Not a test: it prints figures.
 
   1 MiB ANSI screen to the caller   vs  cat of the same file into the same kind of socket
+                                    (timed from the screen's first byte: the opening line's
+                                    fade before it is 1.8 s of deliberate delays)
   key echo round trip p50/p99       vs  a bare echo through a socketpair
   CPU of a door idle at a prompt    (over 10 s)
   start-up to the first byte        (median of 20 starts)
@@ -56,9 +58,14 @@ def ansi_screen(size):
     return bytes(out[:size])
 
 
-def read_until(sock, total, limit=60):
+def read_until(sock, total, limit=60, start=None):
+    """Reads until `total` bytes have come. With `start` (bytes), counting and
+    timing begin where `start` first appears; returns (bytes, seconds from the
+    first counted byte's arrival, or from the call)."""
     got = 0
+    t0 = time.perf_counter()
     end = time.time() + limit
+    head = b"" if start is not None else None
     sock.settimeout(1)
     while got < total and time.time() < end:
         try:
@@ -67,17 +74,24 @@ def read_until(sock, total, limit=60):
             continue
         if not data:
             break
+        if head is not None:
+            head += data
+            at = head.find(start)
+            if at < 0:
+                head = head[-len(start):]
+                continue
+            t0 = time.perf_counter()
+            data, head = head[at:], None
         got += len(data)
-    return got
+    return got, time.perf_counter() - t0
 
 
 def bench_screen():
     screen = ansi_screen(MIB)
     root = make_board(screen)
     try:
-        p, a, b, t0 = start_door(root)
-        got = read_until(a, MIB)
-        door_s = time.perf_counter() - t0
+        p, a, b, _ = start_door(root)
+        got, door_s = read_until(a, MIB, start=screen[:64])
         p.kill()
         p.wait()
         a.close()
@@ -86,7 +100,7 @@ def bench_screen():
         a, b = socket.socketpair()
         t0 = time.perf_counter()
         c = subprocess.Popen(["cat", path], stdout=b.fileno())
-        cat_got = read_until(a, MIB)
+        cat_got, _ = read_until(a, MIB)
         cat_s = time.perf_counter() - t0
         c.wait()
         a.close()

@@ -78,7 +78,7 @@ void attach(int fd) {
     state.rendering = true;
     state.suspended = false;
     resetRenderer(state.renderer);
-    pumpId = addPump(pump);
+    pumpId = addPump(pump, PumpMode::ON_NEWS);  // frames are timed in host milliseconds
     addPollSource(&source);
     draw();
 }

@@ -17,6 +17,17 @@ namespace pc {
 namespace {
 
 constexpr int64_t POLL_INTERVAL_MICROS = 1000;
+// Reading the host clock costs more than everything else a delivery point
+// with nothing to do. What a delivery point times (the poll above, the BIOS
+// tick, the lines' flush timers) is timed in host milliseconds, so while
+// delivery points come close together (a driver talking to its chip) the
+// clock is read at every HOST_SAMPLE_EVERY-th only. Once a window of them
+// took longer than HOST_SAMPLE_GAP_US each on average, at every one again
+// until they come close together once more; so a sample is at most one slow
+// window late, and a window that runs at the dense rate spans well under a
+// millisecond.
+constexpr unsigned HOST_SAMPLE_EVERY = 32;
+constexpr int64_t HOST_SAMPLE_GAP_US = 8;
 // A poll timeout never exceeds this, so even a very slow scaled clock or an
 // overflowing deadline cannot park the process for long.
 constexpr int64_t MAX_POLL_TIMEOUT_MS = 60'000;
@@ -29,6 +40,7 @@ constexpr uint64_t MANUAL_IDLE_LIMIT = 2ull * TICKS_PER_DAY;
 struct PumpEntry {
     int id;
     Pump fn;  // empty once removed; compacted when nobody iterates
+    PumpMode mode;
 };
 
 struct SourceSpan {
@@ -50,7 +62,21 @@ struct HostState {
     uint64_t manualIdles = 0;
     bool activity = false;
     uint32_t lastTimerTick = UINT32_MAX;
-    int64_t lastPollHost = INT64_MIN;
+    int64_t lastPollHost = 0;
+    // Host time as last read at a delivery point, how many reads there were,
+    // the delivery points left before the next read, and how many the
+    // current window holds.
+    int64_t sampleUs = 0;
+    uint64_t samples = 0;
+    unsigned untilSample = 0;
+    unsigned sampleWindow = 1;
+    // A pump or source was removed while the lists were walked: compact them
+    // once nobody walks them any more.
+    bool removed = false;
+    // Pumps that run at every delivery point, and whether an ON_NEWS pump
+    // asked to run at the next one.
+    size_t everyPointPumps = 0;
+    bool pumpRequested = false;
     std::vector<pollfd> fds;
     std::vector<SourceSpan> spans;
     HostStats stats;
@@ -58,6 +84,7 @@ struct HostState {
 HostState g;
 
 int64_t hostNowMicros() {
+    ++g.stats.hostTimeReads;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
@@ -66,18 +93,46 @@ int64_t hostNowMicros() {
 struct Iterating {
     Iterating() { ++g.iterating; }
     ~Iterating() {
-        if (--g.iterating == 0) compact();
+        if (--g.iterating == 0 && g.removed) compact();
     }
     static void compact() {
         std::erase_if(g.pumps, [](const PumpEntry& e) { return !e.fn; });
         std::erase(g.sources, nullptr);
+        g.removed = false;
     }
 };
 
-void runPumps() {
+void takeHostSample() {
+    int64_t now = hostNowMicros();
+    bool dense = now - g.sampleUs < int64_t(g.sampleWindow) * HOST_SAMPLE_GAP_US;
+    g.sampleWindow = dense ? HOST_SAMPLE_EVERY : 1;
+    g.untilSample = g.sampleWindow - 1;
+    g.sampleUs = now;
+    ++g.samples;
+}
+
+// True when this delivery point reads host time. A manual clock is read at
+// every delivery point, as ever: it counts its steps in reads, and tests
+// drive it one delivery point at a time.
+bool hostSampleDue() {
+    if (g.untilSample == 0 || clockKind() == ClockKind::MANUAL) {
+        takeHostSample();
+        return true;
+    }
+    --g.untilSample;
+    return false;
+}
+
+// All pumps, or with `news` false only those that run at every delivery
+// point. A request made while the pumps run is for the next pass.
+void runPumps(bool news = true) {
+    if (!news && g.everyPointPumps == 0) return;
+    if (news) g.pumpRequested = false;
     Iterating walk;
-    for (size_t i = 0; i < g.pumps.size(); ++i)
-        if (g.pumps[i].fn) g.pumps[i].fn();
+    for (size_t i = 0; i < g.pumps.size(); ++i) {
+        const PumpEntry& e = g.pumps[i];
+        if (e.fn && (news || e.mode == PumpMode::EVERY_DELIVERY_POINT)) e.fn();
+    }
 }
 
 int64_t sourceDeadlineMs() {
@@ -124,10 +179,11 @@ bool pollPass(int timeoutMs) {
     return events;
 }
 
+// Judged by the last host sample: between samples no time is known to pass.
 bool pollDue() {
     if (g.sources.empty()) return false;
     if (clockKind() == ClockKind::MANUAL) return true;
-    return hostNowMicros() - g.lastPollHost >= POLL_INTERVAL_MICROS;
+    return g.sampleUs - g.lastPollHost >= POLL_INTERVAL_MICROS;
 }
 
 void pulseTimerIrq() {
@@ -172,14 +228,17 @@ void actOnBreak() {
 }
 
 // Steps 1-4 of a delivery point; false when IRQs could not be delivered
-// (interrupts off, or called from inside a pump or source).
+// (interrupts off, or called from inside a pump or source). The poll, the
+// tick and the ON_NEWS pumps wait for a reading of host time: none of them
+// can be due while no time is known to have passed.
 bool deliverHardware() {
     ++g.stats.deliveryPoints;
+    bool sampled = hostSampleDue();
     if (g.iterating == 0) {
-        if (pollDue()) g.activity |= pollPass(0);
-        runPumps();
+        if (sampled && pollDue()) g.activity |= pollPass(0);
+        runPumps(sampled || g.pumpRequested);
     }
-    pulseTimerIrq();
+    if (sampled) pulseTimerIrq();
     if (!interruptsEnabled() || g.iterating > 0) return false;
     deliverIrqs();
     return true;
@@ -193,21 +252,34 @@ void addPollSource(PollSource* s) {
 }
 
 void removePollSource(PollSource* s) {
-    for (PollSource*& p : g.sources)
-        if (p == s) p = nullptr;
-    if (g.iterating == 0) Iterating::compact();
+    for (PollSource*& p : g.sources) {
+        if (p == s) {
+            p = nullptr;
+            g.removed = true;
+        }
+    }
+    if (g.iterating == 0 && g.removed) Iterating::compact();
 }
 
-int addPump(Pump p) {
+int addPump(Pump p, PumpMode mode) {
     int id = g.nextPumpId++;
-    g.pumps.push_back(PumpEntry{id, std::move(p)});
+    g.pumps.push_back(PumpEntry{id, std::move(p), mode});
+    if (mode == PumpMode::EVERY_DELIVERY_POINT) ++g.everyPointPumps;
+    g.pumpRequested = true;  // a new model gets its first look at once
     return id;
 }
 
+void requestPump() { g.pumpRequested = true; }
+
 void removePump(int id) {
-    for (PumpEntry& e : g.pumps)
-        if (e.id == id) e.fn = nullptr;
-    if (g.iterating == 0) Iterating::compact();
+    for (PumpEntry& e : g.pumps) {
+        if (e.id == id && e.fn) {
+            e.fn = nullptr;
+            g.removed = true;
+            if (e.mode == PumpMode::EVERY_DELIVERY_POINT) --g.everyPointPumps;
+        }
+    }
+    if (g.iterating == 0 && g.removed) Iterating::compact();
 }
 
 void deliveryPoint() {
@@ -245,6 +317,7 @@ void idle() {
         busy = pollPass(int(timeout));
     }
     g.activity = busy;
+    g.untilSample = 0;  // the poll may have slept: the delivery point reads the time
     deliveryPoint();
     // One look per busy idle, not a chain of them: a source that reports the
     // same condition for ever must not turn idling into spinning.
@@ -254,6 +327,9 @@ void idle() {
 void setBreakHandler(std::function<void()> handler) { g.breakHandler = std::move(handler); }
 
 const HostStats& hostStats() { return g.stats; }
+
+int64_t hostSampleMicros() { return g.sampleUs; }
+uint64_t hostSamples() { return g.samples; }
 
 void resetHost() {
     g.pumps.clear();
@@ -265,7 +341,14 @@ void resetHost() {
     g.manualIdles = 0;
     g.activity = false;
     g.lastTimerTick = UINT32_MAX;
-    g.lastPollHost = INT64_MIN;
+    g.lastPollHost = 0;
+    g.sampleUs = 0;
+    g.samples = 0;
+    g.untilSample = 0;
+    g.sampleWindow = 1;
+    g.removed = false;
+    g.everyPointPumps = 0;
+    g.pumpRequested = false;
     g.stats = HostStats{};
 }
 

@@ -24,16 +24,26 @@ struct PollSource {
 void addPollSource(PollSource* s);
 void removePollSource(PollSource* s);
 
-// Hardware models pumped at every delivery point (UART shift register,
-// keyboard reader, console renderer). A pump may remove itself or others.
+// Hardware models pumped at delivery points (UART shift register, keyboard
+// reader, console renderer). A pump may remove itself or others.
 using Pump = std::function<void()>;
-int addPump(Pump p);
+// EVERY_DELIVERY_POINT: run at every delivery point. ON_NEWS: run only where
+// something may have changed that the model did not do itself: at delivery
+// points that read host time (see below; on a manual clock that is every
+// one) and after a poll pass, or at the next delivery point after
+// requestPump(). A model with work in hand (bytes to move, a timeout
+// running) asks for it from its pump or from the register access that left
+// the work; a delivery point with no such pump to run costs next to nothing.
+enum class PumpMode { EVERY_DELIVERY_POINT, ON_NEWS };
+int addPump(Pump p, PumpMode mode = PumpMode::EVERY_DELIVERY_POINT);
 void removePump(int id);
+void requestPump();
 
 // A delivery point, in this order:
 //  1. poll the sources without blocking (on a manual clock at every delivery
 //     point, otherwise at most once a host millisecond),
-//  2. run the pumps (always, whatever the interrupt flag: hardware runs on),
+//  2. run the pumps (whatever the interrupt flag: hardware runs on; see
+//     PumpMode for which),
 //  3. refresh the BIOS tick counter and raise IRQ 0 when it moved,
 //  4. if the interrupt flag is on: deliver pending IRQs through the PIC to
 //     the vectors in the IVT, each handler running with the flag off,
@@ -46,6 +56,20 @@ void removePump(int id);
 // soon enough for the break.
 void deliveryPoint();
 void ioDeliveryPoint();
+
+// Steps 1 and 3 need host time, and reading the host clock is what would
+// make a delivery point with nothing to do expensive. So while delivery
+// points follow each other within a few microseconds (a driver talking to
+// its chip) host time is read at every 32nd only, and at every one once they
+// come further apart; idle() and a manual clock read it every time. The
+// poll, the tick and the ON_NEWS pumps wait for the next reading (the BIOS
+// counter itself is exact whenever 0040:006C is read: memory.h); pending
+// IRQs are delivered at every delivery point as ever. Pumps with timed work
+// of their own use the same reading: the host's monotonic time in
+// microseconds as last read, and a count of readings, so a pump can tell
+// whether time was looked at since it last ran.
+int64_t hostSampleMicros();
+uint64_t hostSamples();
 
 // Give the time slice away: blocks in poll() on every source until one has
 // input or output room, a source's deadline is due, the emulated clock
@@ -75,6 +99,7 @@ struct HostStats {
     uint64_t irqsDelivered = 0;
     uint64_t idles = 0;
     uint64_t pollPasses = 0;
+    uint64_t hostTimeReads = 0;  // of the host clock by the delivery machinery
 };
 const HostStats& hostStats();
 

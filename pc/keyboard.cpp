@@ -334,10 +334,13 @@ void bootKeyboard(const Config& cfg) {
         state.rawMode = hostTerminalEnterRaw(STDIN_FILENO);
     }
     state.idlesAtLastOffer = hostStats().idles;
-    pumpId = addPump([] {
-        checkEscapeWait();
-        offerWhenIdle();
-    });
+    // Both are timed in host milliseconds or follow an idle: news enough.
+    pumpId = addPump(
+        [] {
+            checkEscapeWait();
+            offerWhenIdle();
+        },
+        PumpMode::ON_NEWS);
     addPollSource(&reader);
     readerRegistered = true;
 }

@@ -26,6 +26,7 @@ struct Chip8259 {
     // and every lower one.
     int resolve(uint8_t extraRequest = 0) const {
         uint8_t req = uint8_t((irr | extraRequest) & ~imr);
+        if (req == 0) return -1;  // the common case, asked at every delivery point
         for (int level = 0; level < 8; ++level) {
             if (isr & (1u << level)) return -1;
             if (req & (1u << level)) return level;
@@ -133,6 +134,7 @@ void setIrqLine(uint8_t irq, bool level) {
 }
 
 int pendingIrq() {
+    if (g.master.irr == 0 && g.slave.irr == 0) return -1;  // nothing requested at all
     int level = g.master.resolve(g.slaveOutput());
     if (level < 0) return -1;
     if (level != pic::CASCADE_IRQ) return level;

@@ -14,10 +14,6 @@ namespace pc {
 
 namespace {
 
-// Host time is read once every this many pumps: delivery points come far
-// more often than the lines' millisecond timing needs, and a port I/O must
-// stay cheap.
-constexpr unsigned CLOCK_EVERY_PUMPS = 32;
 constexpr int CONNECT_WAIT_MS = 10000;
 // What the board (or MODE) leaves a port programmed to before a door runs:
 // 8N1 at 115200 bps, the locked DTE rate of a fast modem.
@@ -25,6 +21,8 @@ constexpr uint16_t BOOT_DIVISOR = 1;
 constexpr uint8_t BOOT_LCR = 0x03;
 
 struct SerialPort;
+
+constexpr unsigned ALL_PORTS = (1u << COM_PORTS) - 1;
 
 struct PortIo final : IoDevice {
     SerialPort* port = nullptr;
@@ -41,6 +39,7 @@ struct SerialPort {
     bool mapped = false;
     uint16_t base = 0;  // as jumpered: COM_RESOURCES unless rewired
     uint8_t irq = 0;
+    uint8_t index = 0;
     PortIo io;
 };
 
@@ -48,8 +47,13 @@ struct SerialState {
     std::array<SerialPort, COM_PORTS> ports;
     int pumpId = -1;
     bool booted = false;
-    unsigned pumpCount = 0;
+    // The host's time readings and poll passes as of the last pump.
+    uint64_t samplesSeen = 0;
+    uint64_t pollsSeen = 0;
     int64_t nowUs = 0;
+    // One bit per port whose chip has work for the pump (Uart::hasPendingWork)
+    // or must be looked at once; all set after any rewiring.
+    unsigned pendingPorts = ALL_PORTS;
     uint32_t hangups = 0;  // pc::hangupCount() last acted on
 };
 
@@ -57,9 +61,29 @@ SerialState g;
 
 bool validIndex(int i) { return i >= 0 && i < COM_PORTS; }
 
-uint8_t PortIo::read(uint16_t p) { return port->uart->read(uint8_t(p - port->base)); }
+// A register access may leave the chip work for its pump (a byte the line
+// refused, a received byte waiting); the pump itself clears the mark.
+void markIfPending(const SerialPort& p) {
+    if (!p.uart->hasPendingWork()) return;
+    g.pendingPorts |= 1u << p.index;
+    requestPump();
+}
 
-void PortIo::write(uint16_t p, uint8_t v) { port->uart->write(uint8_t(p - port->base), v); }
+void lookAtAllPorts() {
+    g.pendingPorts = ALL_PORTS;
+    requestPump();
+}
+
+uint8_t PortIo::read(uint16_t p) {
+    uint8_t v = port->uart->read(uint8_t(p - port->base));
+    markIfPending(*port);
+    return v;
+}
+
+void PortIo::write(uint16_t p, uint8_t v) {
+    port->uart->write(uint8_t(p - port->base), v);
+    markIfPending(*port);
+}
 
 // COM1/COM3 share IRQ4 and COM2/COM4 IRQ3 (and COM5-8 IRQ3): the bus line is
 // high while any chip whose OUT2 gate is open drives it.
@@ -76,8 +100,20 @@ void driveIrq(int index, bool level) {
 }
 
 void pumpSerial() {
-    if (g.pumpCount++ % CLOCK_EVERY_PUMPS == 0) {
-        g.nowUs = hostMicros();
+    // The lines' host work is timed in milliseconds: it runs when the
+    // delivery machinery has read host time since the last pump, which it
+    // does often enough for that and seldom enough to keep a port I/O cheap.
+    const uint64_t samples = hostSamples(), polls = hostStats().pollPasses;
+    const bool timeRead = samples != g.samplesSeen;
+    // A line's modem lines and input change by host I/O (a poll pass or the
+    // lines' own pump), by what its chip does to it, or by a test driving an
+    // in-memory line; the last is seen at the next reading of the time,
+    // which on the manual clock of tests is every delivery point.
+    const bool lineNews = timeRead || polls != g.pollsSeen;
+    g.samplesSeen = samples;
+    g.pollsSeen = polls;
+    if (timeRead) {
+        g.nowUs = hostSampleMicros();
         if (uint32_t h = hangupCount(); h != g.hangups) {
             g.hangups = h;
             onHangupSignal();
@@ -91,18 +127,27 @@ void pumpSerial() {
     // FIFO under a handler's "while data ready" loop would let one interrupt
     // swallow the whole line. So a handler drains one FIFO's worth and
     // returns, and the next batch comes when the program runs again.
+    // A chip with nothing pending and no news from its line has nothing a
+    // pump could change: the common case at a driver's port accesses.
+    if (!lineNews && g.pendingPorts == 0) return;
     bool input = interruptsEnabled();
     for (SerialPort& p : g.ports) {
+        const unsigned bit = 1u << p.index;
+        if (!lineNews && !(g.pendingPorts & bit)) continue;
+        g.pendingPorts &= ~bit;
         // A chip with nothing on its connector only changes on register
         // access, unless loopback left characters in its receiver.
         if (!p.uart || (p.nullLine && !p.fossilOwns && p.uart->rxLevel() == 0)) continue;
         p.uart->pump(input);
+        if (p.uart->hasPendingWork()) g.pendingPorts |= bit;
     }
+    if (g.pendingPorts != 0) requestPump();
 }
 
 void wireUart(int i) {
     SerialPort& p = g.ports[i];
     p.uart->attach(p.fossilOwns ? nullptr : p.line.get());
+    lookAtAllPorts();
 }
 
 void programAtBoot(Uart& u, const LineSpec& line) {
@@ -230,6 +275,7 @@ void bootSerial(const Config& cfg) {
     for (int i = 0; i < COM_PORTS; ++i) {
         SerialPort& p = g.ports[i];
         p.io.port = &p;
+        p.index = uint8_t(i);
         p.base = COM_RESOURCES[i].base;
         p.irq = COM_RESOURCES[i].irq;
         p.line = openConfiguredLine(cfg.com[i], i);
@@ -245,7 +291,7 @@ void bootSerial(const Config& cfg) {
     }
     publishBdaBases();
     g.hangups = hangupCount();
-    g.pumpId = addPump(pumpSerial);
+    g.pumpId = addPump(pumpSerial, PumpMode::ON_NEWS);
     g.booted = true;
 }
 

@@ -311,6 +311,11 @@ void Uart::pump(bool lineInput) {
     updateIrq();
 }
 
+bool Uart::hasPendingWork() const {
+    if (s_.tsrFull || !s_.tx.empty() || !s_.rx.empty()) return true;
+    return line_ && !loopback() && !line_->holdsForRts() && line_->receivable() > 0;
+}
+
 uint8_t Uart::currentInterrupt() const {
     if ((s_.ier & Ier::RLS) && (s_.lineErrors & Lsr::ERRORS)) return Iir::RLS;
     if (s_.ier & Ier::RDA) {

@@ -140,6 +140,12 @@ public:
     // bytes as the FIFO has room (when `lineInput`), sample the modem lines,
     // run the character timeout, recompute the interrupt.
     void pump(bool lineInput = true);
+    // True while a pump could change something by itself: bytes waiting to
+    // go out (the line refused them), bytes in the receiver (the character
+    // timeout runs on pumps), or bytes the line holds for the receiver. A
+    // chip with none of these changes only by register access or when its
+    // line changes, so its pump may wait for news from the line.
+    bool hasPendingWork() const;
 
     // A character arriving on the wire with its error bits (Lsr::PE, FE, BI).
     // Overruns (sets OE) when the receiver has no room: used by loopback and
