@@ -86,11 +86,7 @@ protected:
     // Stores the length byte and the characters, cut to the capacity; the
     // bytes past the new length keep whatever they held.
     void setTextAt(FieldSpan f, std::string_view s) {
-        size_t n = s.size();
-        if (n > f.capacity()) n = f.capacity();
-        if (n > ShortString::CAPACITY) n = ShortString::CAPACITY;
-        bytes[f.offset] = uint8_t(n);
-        for (size_t i = 0; i < n; ++i) bytes[f.offset + 1 + i] = uint8_t(s[i]);
+        ShortString(s).toField(bytes.data() + f.offset, f.capacity());
     }
 };
 

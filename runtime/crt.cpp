@@ -95,6 +95,20 @@ void drawCell(Cursor at, uint8_t c) {
     pc::intr(VIDEO_INT, r);
 }
 
+// The BIOS scroll of a rectangle (0-based, inclusive) by `lines`, the new
+// lines in the current attribute; 0 lines clears the rectangle.
+void biosScrollUp(uint8_t lines, int x1, int y1, int x2, int y2) {
+    pc::Regs r;
+    r.setAh(VF_SCROLL_UP);
+    r.setAl(lines);
+    r.setBh(g_crt.textAttr);
+    r.setCh(uint8_t(y1));
+    r.setCl(uint8_t(x1));
+    r.setDh(uint8_t(y2));
+    r.setDl(uint8_t(x2));
+    pc::intr(VIDEO_INT, r);
+}
+
 // Blanks a rectangle (0-based, inclusive) in the current attribute.
 void blankArea(int x1, int y1, int x2, int y2) {
     if (x1 > x2 || y1 > y2) return;
@@ -104,29 +118,13 @@ void blankArea(int x1, int y1, int x2, int y2) {
             for (int x = x1; x <= x2; ++x) pc::poke16(g_screen.seg, cellOffset(x, y), cell);
         return;
     }
-    pc::Regs r;
-    r.setAh(VF_SCROLL_UP);
-    r.setAl(0);  // 0 lines: clear the area
-    r.setBh(g_crt.textAttr);
-    r.setCh(uint8_t(y1));
-    r.setCl(uint8_t(x1));
-    r.setDh(uint8_t(y2));
-    r.setDl(uint8_t(x2));
-    pc::intr(VIDEO_INT, r);
+    biosScrollUp(0, x1, y1, x2, y2);
 }
 
 void scrollWindowUp() {
     const CrtState& w = g_crt;
     if (!w.directVideo) {
-        pc::Regs r;
-        r.setAh(VF_SCROLL_UP);
-        r.setAl(1);
-        r.setBh(w.textAttr);
-        r.setCh(w.windMinY);
-        r.setCl(w.windMinX);
-        r.setDh(w.windMaxY);
-        r.setDl(w.windMaxX);
-        pc::intr(VIDEO_INT, r);
+        biosScrollUp(1, w.windMinX, w.windMinY, w.windMaxX, w.windMaxY);
         return;
     }
     size_t rowBytes = size_t(w.windMaxX - w.windMinX + 1) * 2;

@@ -27,6 +27,16 @@ bool prepareOpen(RecordFile& f, uint16_t recordSize) {
     return true;
 }
 
+// The file's size in bytes and the current position, which is left where it
+// was; 0 or the DOS error.
+int sizeAndPosition(const RecordFile& f, uint32_t& size, uint32_t& here) {
+    uint32_t back = 0;
+    int err = dosSeek(f.handle, SEEK_FROM_CURRENT, 0, here);
+    if (err == 0) err = dosSeek(f.handle, SEEK_FROM_END, 0, size);
+    if (err == 0) err = dosSeek(f.handle, SEEK_FROM_START, int32_t(here), back);
+    return err;
+}
+
 uint32_t bytesFor(const RecordFile& f, uint32_t count) {
     return uint32_t(std::min<uint64_t>(uint64_t(count) * f.recordSize, UINT32_MAX));
 }
@@ -107,11 +117,8 @@ uint32_t fileSize(RecordFile& f, Where where) {
     uint32_t size = 0;
     checkedIo(where, [&] {
         if (!needOpen(f)) return;
-        uint32_t here = 0, back = 0;
-        int err = dosSeek(f.handle, SEEK_FROM_CURRENT, 0, here);
-        if (err == 0) err = dosSeek(f.handle, SEEK_FROM_END, 0, size);
-        if (err == 0) err = dosSeek(f.handle, SEEK_FROM_START, int32_t(here), back);
-        if (err) ioFail(err);
+        uint32_t here = 0;
+        if (int err = sizeAndPosition(f, size, here)) ioFail(err);
     });
     return size / f.recordSize;
 }
@@ -120,11 +127,8 @@ bool eof(RecordFile& f, Where where) {
     bool atEnd = true;
     checkedIo(where, [&] {
         if (!needOpen(f)) return;
-        uint32_t here = 0, size = 0, back = 0;
-        int err = dosSeek(f.handle, SEEK_FROM_CURRENT, 0, here);
-        if (err == 0) err = dosSeek(f.handle, SEEK_FROM_END, 0, size);
-        if (err == 0) err = dosSeek(f.handle, SEEK_FROM_START, int32_t(here), back);
-        if (err) return ioFail(err);
+        uint32_t here = 0, size = 0;
+        if (int err = sizeAndPosition(f, size, here)) return ioFail(err);
         atEnd = here >= size;
     });
     return atEnd;
