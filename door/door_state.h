@@ -7,6 +7,7 @@
 #include "comm/timers.h"
 #include "door/records.h"
 #include "pc/clock.h"
+#include "runtime/crt.h"
 #include "runtime/short_string.h"
 
 namespace door {
@@ -64,8 +65,8 @@ struct DoorState {
     bool carrierCheckSwitchedOff = false;
 
     // The local screen as start-up found it, put back by the exit procedure.
-    uint8_t savedTextAttr = 7;
-    uint16_t savedVideoMode = 3;  // with the 8x8-font bit of 43/50 lines
+    uint8_t savedTextAttr = runtime::LIGHT_GRAY;
+    uint16_t savedVideoMode = runtime::CO80;  // with the 8x8-font bit of 43/50 lines
 };
 
 DoorState& doorState();

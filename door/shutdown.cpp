@@ -7,6 +7,7 @@
 #include "door/door_state.h"
 #include "door/node_files.h"
 #include "door/screen_state.h"
+#include "runtime/crt.h"
 #include "runtime/io_check.h"
 #include "term/cursor.h"
 #include "term/output.h"
@@ -110,7 +111,7 @@ namespace {
 // channel; a caller who drops meanwhile ends the program with 99 from in here
 // and the rest of the chain still runs.
 void showErrorScreen() {
-    term::setColour(7, 0);
+    term::setColour(runtime::LIGHT_GRAY, runtime::BLACK);
     term::clearScreen();
     for (int i = 0; i < 3; ++i) term::sendNewLine();
     term::sendLine("  * GANTRY has trapped a runtime error.");

@@ -75,12 +75,12 @@ uint8_t standardVectorForIrq(uint8_t irq) {
 
 void fillDefaultColours() {
     NodeConfigRecord& cfg = doorState().nodeConfig;
-    cfg.setColour1(colourSequence(7).view());
-    cfg.setColour2(colourSequence(9).view());
-    cfg.setColour3(colourSequence(15).view());
-    cfg.setColour4(colourSequence(1).view());
-    cfg.setSysopChatColour(colourSequence(14).view());
-    cfg.setUserChatColour(colourSequence(11).view());
+    cfg.setColour1(colourSequence(runtime::LIGHT_GRAY).view());
+    cfg.setColour2(colourSequence(runtime::LIGHT_BLUE).view());
+    cfg.setColour3(colourSequence(runtime::WHITE).view());
+    cfg.setColour4(colourSequence(runtime::BLUE).view());
+    cfg.setSysopChatColour(colourSequence(runtime::YELLOW).view());
+    cfg.setUserChatColour(colourSequence(runtime::LIGHT_CYAN).view());
 }
 
 void fatalStartupError(std::string_view text, uint8_t code) {

@@ -237,7 +237,7 @@ void crtInit() {
     pc::intr(VIDEO_INT, r);
     // A screen nobody has written to yet reads as attribute 0, which would
     // make every later character invisible.
-    g_crt.textAttr = r.ah() != 0 ? r.ah() : 0x07;
+    g_crt.textAttr = r.ah() != 0 ? r.ah() : LIGHT_GRAY;
     g_crt.directVideo = true;
     g_crt.checkBreak = true;
     g_crt.breakPending = false;

@@ -35,7 +35,7 @@ constexpr uint16_t BELL_MS = 100;
 struct CrtState {
     // The window, 0-based absolute screen cells, inclusive.
     uint8_t windMinX = 0, windMinY = 0, windMaxX = 79, windMaxY = 24;
-    uint8_t textAttr = 0x07;
+    uint8_t textAttr = LIGHT_GRAY;
     uint16_t lastMode = CO80;
     bool directVideo = true;
     bool checkBreak = true;

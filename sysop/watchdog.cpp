@@ -4,6 +4,7 @@
 #include "comm/port.h"
 #include "door/door_state.h"
 #include "pc/cpu.h"
+#include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "sysop/hotkeys.h"
@@ -23,6 +24,8 @@ constexpr uint16_t IDLE_RELEASE = 0x1680;
 constexpr uint8_t INT_BIOS_KEYBOARD = 0x16;
 constexpr uint8_t BIOS_KEY_AVAILABLE = 0x01;
 constexpr int MINUTES_PER_DAY = 1440;
+// The caller is told once when this many minutes are left.
+constexpr int16_t WARNING_MINUTES_LEFT = 2;
 
 bool localKeyWaiting() {
     pc::Regs r;
@@ -53,7 +56,7 @@ void watchTimeLimit() {
     auto& ds = door::doorState();
     // Without the caller's record there is no time limit to watch.
     if (!ds.timeLimitOn || !ds.doorFileFound) return;
-    if (minutesLeft() == 2 && !ds.twoMinutesWarned) {
+    if (minutesLeft() == WARNING_MINUTES_LEFT && !ds.twoMinutesWarned) {
         ds.twoMinutesWarned = true;
         sendWarningLine("Warning: Less then 2 minutes remaining for this call.");
         return;
@@ -62,7 +65,7 @@ void watchTimeLimit() {
     // transfer kept the door from polling across the last minute) ends the
     // call the same way as reaching zero.
     if (minutesLeft() <= 0) {
-        term::setColour(7, 0);
+        term::setColour(runtime::LIGHT_GRAY, runtime::BLACK);
         term::sendNewLine();
         term::sendString("Your time limit has expired, please call back tomorrow.");
         hangUpAndExit();

@@ -14,7 +14,7 @@ namespace {
 constexpr uint8_t BEL = 7, LF = 10, FF = 12;
 constexpr uint8_t FOREGROUND_BITS = 0x07, BACKGROUND_BITS = 0x70;
 constexpr uint8_t BRIGHT_BIT = 0x08, BLINK_BIT = 0x80;
-constexpr uint8_t DEFAULT_ATTR = 0x07;
+constexpr uint8_t DEFAULT_ATTR = runtime::LIGHT_GRAY;
 
 AnsiParser parser;
 
@@ -23,7 +23,7 @@ AnsiParser parser;
 // feed needs care only when the attribute has a background or blink to keep
 // out of the scrolled-in line; otherwise the console's own is the same.
 constexpr bool actsInNormal(uint8_t c, bool lineFeedIsPlain) {
-    return c == 27 || c == FF || c == BEL || (c == LF && !lineFeedIsPlain);
+    return c == ESC || c == FF || c == BEL || (c == LF && !lineFeedIsPlain);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +214,7 @@ void invalidSequence() {
 
 void onNormal(uint8_t c) {
     switch (c) {
-    case 27: parser.parseState = ParseState::ESCAPE; return;  // keeps ESC pending
+    case ESC: parser.parseState = ParseState::ESCAPE; return;  // keeps ESC pending
     case LF: drawLineFeed(); break;
     case FF: runtime::clrScr(); break;
     case BEL: beep(); break;

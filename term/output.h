@@ -6,6 +6,7 @@
 
 #include "comm/port.h"
 #include "door/shutdown.h"
+#include "runtime/crt.h"
 #include "runtime/short_string.h"
 
 namespace term {
@@ -18,10 +19,10 @@ struct OutputState {
     comm::PortHandle port = nullptr;  // the door's port, opened at start-up
     comm::SavedUartState savedUartState{};
     // The remembered local cursor (column and row relative to the window).
-    uint8_t savedColumn = 1, savedRow = 1, savedAttr = 7;
-    uint8_t statusTextColour = 0;
-    uint8_t statusHighlightColour = 4;
-    uint8_t statusBackground = 15;
+    uint8_t savedColumn = 1, savedRow = 1, savedAttr = runtime::LIGHT_GRAY;
+    uint8_t statusTextColour = runtime::BLACK;
+    uint8_t statusHighlightColour = runtime::RED;
+    uint8_t statusBackground = runtime::WHITE;
     bool statusHighlightOn = false;
 };
 OutputState& outputState();
