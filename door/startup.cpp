@@ -55,7 +55,7 @@ void applyComResources(uint8_t comIndex) {
         failOpen(comm::ERROR_CLASS + comm::status::BAD_ARGUMENT);
     comm::asyncStatus() = 0;
     comm::setComResources(comIndex, cfg.portBase(), cfg.irqLine(),
-                          standardVectorForIrq(cfg.irqLine()));
+                          comm::vectorForIrq(cfg.irqLine()));
     if (comm::asyncStatus() != 0) failOpen(comm::asyncStatus());
 }
 
@@ -68,10 +68,6 @@ void prepareUart(uint8_t comIndex) {
 }
 
 }  // namespace
-
-uint8_t standardVectorForIrq(uint8_t irq) {
-    return irq < 8 ? uint8_t(0x08 + irq) : uint8_t(0x70 + (irq - 8));
-}
 
 void fillDefaultColours() {
     NodeConfigRecord& cfg = doorState().nodeConfig;

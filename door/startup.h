@@ -27,7 +27,5 @@ void openDoorPort();
 
 // The colour sequences a board without a configuration gets.
 void fillDefaultColours();
-// The standard PC vector of an IRQ line: 2..7 at 0x0A..0x0F, 8..15 at 0x70..0x77.
-uint8_t standardVectorForIrq(uint8_t irq);
 
 }  // namespace door

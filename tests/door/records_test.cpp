@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "door/records.h"
+#include "door_fixture.h"
 
 namespace {
 
 using namespace door;
-
-template <class Record>
-Record randomRecord(uint32_t seed) {
-    Record r;
-    std::mt19937 gen(seed);
-    for (uint8_t& b : r.bytes) b = uint8_t(gen());
-    return r;
-}
+using door_test::randomRecord;
 
 // The bytes that differ between two records.
 template <class Record>
