@@ -1,7 +1,6 @@
 #include "tools/board_run.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+
+#include "tools/door_process.h"
 
 namespace board {
 
@@ -38,33 +39,16 @@ void printChanges(const std::string& path, const std::map<std::string, std::stri
     if (changed == 0) std::printf("  (unchanged)\n");
 }
 
-std::vector<char*> argvOf(const std::vector<std::string>& command) {
-    std::vector<char*> v;
-    for (const std::string& s : command) v.push_back(const_cast<char*>(s.c_str()));
-    v.push_back(nullptr);
-    return v;
-}
-
 // Starts the door; `lineFd` (or -1) is handed over as COM1 with telnet on.
 pid_t startDoor(const std::string& dir, const std::vector<std::string>& command, int lineFd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     setenv("PCEXPRESS", dosPathOf(dir).c_str(), 1);
     if (lineFd >= 0) {
-        int flags = fcntl(lineFd, F_GETFD);
-        fcntl(lineFd, F_SETFD, flags & ~FD_CLOEXEC);
+        keepAcrossExec(lineFd);
         setenv("PC_COM1", ("fd:" + std::to_string(lineFd) + ",telnet").c_str(), 1);
     }
-    std::vector<char*> argv = argvOf(command);
-    execvp(argv[0], argv.data());
-    std::fprintf(stderr, "gantry-board: cannot run %s: %s\n", argv[0], std::strerror(errno));
-    _exit(127);
-}
-
-int exitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    execDoor(command);
 }
 
 int listenSocket(const ListenOptions& opt) {

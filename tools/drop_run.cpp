@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/door_process.h"
+
 namespace board {
 
 namespace {
@@ -144,16 +146,8 @@ pid_t startDoor(const DoorLaunch& launch, int keepFd) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     for (const std::string& name : launch.unset) unsetenv(name.c_str());
     for (const auto& [name, value] : launch.set) setenv(name.c_str(), value.c_str(), 1);
-    if (keepFd >= 0) {
-        int flags = fcntl(keepFd, F_GETFD);
-        if (flags >= 0) fcntl(keepFd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    std::vector<char*> argv;
-    for (const std::string& s : launch.command) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    std::fprintf(stderr, "gantry-board: cannot run %s: %s\n", argv[0], std::strerror(errno));
-    _exit(127);
+    if (keepFd >= 0) keepAcrossExec(keepFd);
+    execDoor(launch.command);
 }
 
 int waitForDoor(pid_t pid) {
@@ -161,9 +155,7 @@ int waitForDoor(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    return exitCodeOf(status);
 }
 
 door::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d,
