@@ -18,6 +18,10 @@ namespace board {
 
 namespace {
 
+// How long one look for a new caller may block before ended doors are reaped.
+constexpr int ACCEPT_POLL_MS = 200;
+constexpr int LISTEN_BACKLOG = 16;
+
 std::map<std::string, std::string> fieldsOf(const std::string& path) {
     std::string error;
     std::map<std::string, std::string> m;
@@ -60,7 +64,8 @@ int listenSocket(const ListenOptions& opt) {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(opt.port));
     if (inet_pton(AF_INET, opt.bind.c_str(), &a.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
         close(fd);
         return -1;
     }
@@ -72,6 +77,64 @@ struct Call {
     int fd;
     std::map<std::string, std::string> before;
 };
+using Calls = std::map<pid_t, Call>;
+
+// The lowest node in 1..nodes that no call holds; 0 when all are busy.
+int freeNode(const Calls& calls, int nodes) {
+    for (int n = 1; n <= nodes; ++n) {
+        bool busy = false;
+        for (const auto& [pid, c] : calls) busy |= c.node == n;
+        if (!busy) return n;
+    }
+    return 0;
+}
+
+// Writes the caller's node files and starts a door on the caller's line.
+void answerCaller(const std::string& dir, const ListenOptions& opt,
+                  const std::vector<std::string>& command, int cfd, Calls& calls) {
+    int node = freeNode(calls, opt.nodes);
+    if (node == 0) {
+        const char busyText[] = "All nodes are busy, please call back later.\r\n";
+        (void)!write(cfd, busyText, sizeof busyText - 1);
+        close(cfd);
+        return;
+    }
+    NodeSettings s = opt.caller;
+    s.node = node;
+    s.local = false;
+    s.com = 1;
+    if (std::string err = createBoard(dir, s); !err.empty()) {
+        std::fprintf(stderr, "gantry-board: %s\n", err.c_str());
+        close(cfd);
+        return;
+    }
+    std::vector<std::string> cmd = command;
+    cmd.push_back("-N" + std::to_string(node));
+    auto before = fieldsOf(userFileName(dir, node));
+    pid_t pid = startDoor(dir, cmd, cfd);
+    std::printf("node %d: caller connected, door pid %d\n", node, int(pid));
+    std::fflush(stdout);
+    calls[pid] = Call{node, cfd, before};
+}
+
+// Reports every door that has ended and hangs its caller up; the number of
+// calls that ended.
+int reapEndedDoors(const std::string& dir, Calls& calls) {
+    int ended = 0;
+    int status = 0;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+        auto it = calls.find(pid);
+        if (it == calls.end()) continue;
+        Call& c = it->second;
+        std::printf("node %d: door ended with exit code %d\n", c.node, exitCodeOf(status));
+        printChanges(userFileName(dir, c.node), c.before);
+        std::fflush(stdout);
+        close(c.fd);  // the board hangs the caller up
+        calls.erase(it);
+        ++ended;
+    }
+    return ended;
+}
 
 }  // namespace
 
@@ -105,56 +168,16 @@ int listenForCallers(const std::string& dir, const ListenOptions& opt,
     std::printf("gantry-board: answering telnet callers on %s:%d, nodes 1-%d\n", opt.bind.c_str(),
                 opt.port, opt.nodes);
     std::fflush(stdout);
-    std::map<pid_t, Call> calls;
+    Calls calls;
     int ended = 0;
     while (opt.maxCalls < 0 || ended < opt.maxCalls) {
         pollfd p{lfd, POLLIN, 0};
-        poll(&p, 1, 200);
+        poll(&p, 1, ACCEPT_POLL_MS);
         if (p.revents & POLLIN) {
             int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (cfd >= 0) {
-                int node = 0;
-                for (int n = 1; n <= opt.nodes && node == 0; ++n) {
-                    bool busy = false;
-                    for (auto& [pid, c] : calls) busy |= c.node == n;
-                    if (!busy) node = n;
-                }
-                if (node == 0) {
-                    const char busyText[] = "All nodes are busy, please call back later.\r\n";
-                    (void)!write(cfd, busyText, sizeof busyText - 1);
-                    close(cfd);
-                } else {
-                    NodeSettings s = opt.caller;
-                    s.node = node;
-                    s.local = false;
-                    s.com = 1;
-                    if (std::string err = createBoard(dir, s); !err.empty()) {
-                        std::fprintf(stderr, "gantry-board: %s\n", err.c_str());
-                        close(cfd);
-                    } else {
-                        std::vector<std::string> cmd = command;
-                        cmd.push_back("-N" + std::to_string(node));
-                        auto before = fieldsOf(userFileName(dir, node));
-                        pid_t pid = startDoor(dir, cmd, cfd);
-                        std::printf("node %d: caller connected, door pid %d\n", node, int(pid));
-                        std::fflush(stdout);
-                        calls[pid] = Call{node, cfd, before};
-                    }
-                }
-            }
+            if (cfd >= 0) answerCaller(dir, opt, command, cfd, calls);
         }
-        int status = 0;
-        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-            auto it = calls.find(pid);
-            if (it == calls.end()) continue;
-            Call& c = it->second;
-            std::printf("node %d: door ended with exit code %d\n", c.node, exitCodeOf(status));
-            printChanges(userFileName(dir, c.node), c.before);
-            std::fflush(stdout);
-            close(c.fd);  // the board hangs the caller up
-            calls.erase(it);
-            ++ended;
-        }
+        ended += reapEndedDoors(dir, calls);
     }
     close(lfd);
     return 0;
