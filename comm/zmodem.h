@@ -62,6 +62,15 @@ constexpr uint16_t DATA_RETRY_LIMIT = 20;
 constexpr uint8_t GOOD_SUBPACKETS_TO_GROW = 4;
 // How long the cancel sequence may take to leave (about a second).
 constexpr int32_t CANCEL_DRAIN_TICKS = 18;
+// On a full-duplex receiver the data never runs more than WINDOW_BYTES
+// ahead of what it has confirmed: every WINDOW_QUERY_BYTES a subpacket ends
+// with ZCRCQ, which the receiver answers with a ZACK of its position while
+// the frame goes on. Socket and pipe lines run at full speed and buffer
+// deeply, and what was in flight when the receiver found an error must be
+// skipped by it as garbage before the repeated data; receivers give up on a
+// header after so much of that (lrzsz's rz after about 39 KB).
+constexpr int32_t WINDOW_BYTES = 24 * 1024;
+constexpr uint32_t WINDOW_QUERY_BYTES = 4 * 1024;
 // After a send that failed, what the receiver still sends (its own cancel
 // sequence, with backspaces; repeated headers) is no key of the caller's:
 // it is read and dropped until the line has been quiet a second, for at
@@ -183,6 +192,9 @@ struct ZmodemRecord {
     uint16_t blockLength = 0;    // data bytes of the prepared subpacket
     uint32_t sinceAck = 0;       // data bytes since the last ZCRCW (or ZDATA)
     int32_t frameStart = 0;      // where the current ZDATA frame began: what a lost ZACK resends
+    bool windowed = false;       // the receiver is full-duplex: ZCRCQ and the window apply
+    int32_t confirmed = 0;       // the receiver's position as its last ZACK gave it
+    uint32_t sinceQuery = 0;     // data bytes since the last ZCRCQ
     int32_t lastResync = -1;     // the last ZRPOS position taken
     bool settle = false;         // drop the receiver's last words before the end
     EventTimer settleLimit;

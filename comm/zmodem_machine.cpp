@@ -120,8 +120,10 @@ void countBadHeader(ZmodemRecord& z, ZmodemLink& link) {
 }
 
 // Reads what the receiver sent until a header is complete. NOTHING: no byte
-// waited; BUSY: bytes came but no header yet.
-Answer readAnswer(ZmodemRecord& z, ZmodemLink& link) {
+// waited; BUSY: bytes came but no header yet; TIMED_OUT (counted as an
+// error) only when `timed`: the state's timer is the time limit of this
+// wait.
+Answer readAnswer(ZmodemRecord& z, ZmodemLink& link, bool timed = true) {
     bool any = false;
     uint8_t b = 0;
     for (int i = 0; i < MAX_READ_PER_STEP && link.receive(b); ++i) {
@@ -133,7 +135,7 @@ Answer readAnswer(ZmodemRecord& z, ZmodemLink& link) {
             default: break;
         }
     }
-    if (link.expired(z.waitTimer)) {
+    if (timed && link.expired(z.waitTimer)) {
         ++rec(z).totalErrors;
         return Answer::TIMED_OUT;
     }
@@ -172,14 +174,19 @@ void startFileAt(ZmodemRecord& z, uint32_t pos) {
     r.bytesSent = int32_t(pos);
     r.bytesToGo = r.fileSize - int32_t(pos);
     z.lastResync = int32_t(pos);
+    z.confirmed = int32_t(pos);
 }
 
 // The receiver asks for data again from `pos` (validated): smaller blocks,
 // the queued data thrown away. A run of requests that never get further
 // counts as retries, so a receiver stuck on one position cannot keep the
-// send going for ever.
+// send going for ever. A request for a place before one already asked for,
+// or before what the receiver confirmed, is an old one that was still on
+// the line: restarting for it would break off the good restart that
+// followed it.
 void resync(ZmodemRecord& z, ZmodemLink& link, uint32_t pos) {
     ProtocolRecord& r = rec(z);
+    if (int32_t(pos) < z.lastResync || int32_t(pos) < z.confirmed) return;
     ++r.totalErrors;
     if (int32_t(pos) > z.lastResync) {
         r.retries = 0;
@@ -188,6 +195,7 @@ void resync(ZmodemRecord& z, ZmodemLink& link, uint32_t pos) {
         return;
     }
     z.lastResync = int32_t(pos);
+    z.confirmed = int32_t(pos);
     r.bytesSent = int32_t(pos);
     r.bytesToGo = r.fileSize - int32_t(pos);
     if (r.blockSize > MIN_BLOCK_SIZE) r.blockSize = uint16_t(r.blockSize / 2);
@@ -248,6 +256,7 @@ void takeReceiverInit(ZmodemRecord& z, const Header& h) {
     z.receiverBufferSize = uint16_t(h.bytes[ZP0] | h.bytes[ZP1] << 8);
     z.receiverCrc32 = (h.bytes[ZF0] & zrinit::CANFC32) != 0;
     z.crc32 = z.receiverCrc32;
+    z.windowed = (h.bytes[ZF0] & zrinit::CANFDX) != 0;
     z.escapeControls = (h.bytes[ZF0] & zrinit::ESCCTL) != 0;
     z.escaper.setEscapeControls(z.escapeControls);
 }
@@ -380,6 +389,7 @@ void awaitFileAnswer(ZmodemRecord& z, ZmodemLink& link) {
 
 void sendDataHeader(ZmodemRecord& z, ZmodemLink& link) {
     z.sinceAck = 0;
+    z.sinceQuery = 0;
     z.frameStart = rec(z).bytesSent;
     if (!sendBinary(z, link, Header::withPosition(frame::ZDATA, uint32_t(rec(z).bytesSent)))) return;
     z.state = zstate::PREPARE_BLOCK;
@@ -403,6 +413,7 @@ void prepareBlock(ZmodemRecord& z, ZmodemLink& link) {
     const bool atEnd = got < want || r.bytesSent + got >= r.fileSize;
     if (atEnd) z.frameEnd = ZCRCE;
     else if (z.receiverBufferSize > 0 && z.sinceAck + got >= z.receiverBufferSize) z.frameEnd = ZCRCW;
+    else if (z.windowed && z.sinceQuery + got >= WINDOW_QUERY_BYTES) z.frameEnd = ZCRCQ;
     else z.frameEnd = ZCRCG;
     z.blockLength = got;
     z.escapedLength =
@@ -419,6 +430,10 @@ void dataHeader(ZmodemRecord& z, ZmodemLink& link) {
             if (validPosition(z, h.position())) return resync(z, link, h.position());
             return rejectHeader(z, link);
         case frame::ZACK:
+            // The answer to a ZCRCQ: where the receiver stands.
+            if (int32_t(h.position()) > z.confirmed && int32_t(h.position()) <= rec(z).bytesSent)
+                z.confirmed = int32_t(h.position());
+            return;
         case frame::ZSKIP:
         case frame::ZRINIT: return;
         default:
@@ -428,11 +443,18 @@ void dataHeader(ZmodemRecord& z, ZmodemLink& link) {
     }
 }
 
+// The prepared subpacket would take the data too far ahead of what the
+// receiver has confirmed.
+bool windowFull(const ZmodemRecord& z) {
+    return z.windowed && z.protocol.bytesSent + z.blockLength - z.confirmed > WINDOW_BYTES;
+}
+
 void blockSent(ZmodemRecord& z, ZmodemLink& link) {
     ProtocolRecord& r = rec(z);
     r.bytesSent += z.blockLength;
     r.bytesToGo -= z.blockLength;
     z.sinceAck += z.blockLength;
+    z.sinceQuery = z.frameEnd == ZCRCQ ? 0 : z.sinceQuery + z.blockLength;
     if (z.blockReduced) ++z.goodSubpackets;
     if (z.frameEnd == ZCRCE) {
         z.state = zstate::SEND_EOF;
@@ -445,7 +467,7 @@ void blockSent(ZmodemRecord& z, ZmodemLink& link) {
 }
 
 void sendBlock(ZmodemRecord& z, ZmodemLink& link) {
-    switch (readAnswer(z, link)) {
+    switch (readAnswer(z, link, false)) {
         case Answer::HEADER: return dataHeader(z, link);
         case Answer::BAD_HEADER:
             sendBinary(z, link, Header{frame::ZNAK, {}});
@@ -457,11 +479,21 @@ void sendBlock(ZmodemRecord& z, ZmodemLink& link) {
             break;
         default: break;
     }
-    if (link.transmitFree() >= z.escapedLength + RING_SPARE) {
+    const bool ahead = windowFull(z);
+    if (!ahead && link.transmitFree() >= z.escapedLength + RING_SPARE) {
         link.transmit(workBuffer(z), z.escapedLength);
         return blockSent(z, link);
     }
-    if (link.expired(z.waitTimer)) return fail(z, status::BUFFER_FULL);
+    if (link.expired(z.waitTimer)) {
+        // No ZACK came for the window: the data goes again from where the
+        // receiver last stood. A full ring is the line's fault instead.
+        if (!ahead) return fail(z, status::BUFFER_FULL);
+        ++rec(z).totalErrors;
+        rec(z).bytesSent = z.confirmed;
+        rec(z).bytesToGo = rec(z).fileSize - z.confirmed;
+        link.purgeTransmit();
+        return dataRetry(z, zstate::SEND_DATA_HEADER);
+    }
     link.idle();
 }
 
@@ -640,7 +672,7 @@ void zmodemBegin(ZmodemRecord& z, ZmodemLink& link) {
     ProtocolRecord& r = rec(z);
     z.result = 0;
     z.fileSent = z.cancelled = z.fileStarted = z.fileOpen = z.settle = false;
-    z.crc32 = z.receiverCrc32 = z.escapeControls = false;
+    z.crc32 = z.receiverCrc32 = z.escapeControls = z.windowed = false;
     z.reader.reset();
     z.escaper = Escaper{};
     r.searchStarted = false;  // the next file asked for is the first

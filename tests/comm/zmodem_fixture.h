@@ -69,6 +69,8 @@ public:
     std::string dataWire;       // the bytes that were inside subpackets
     std::vector<SeenHeader> headers;
     std::vector<size_t> packetSizes;  // of every good data subpacket
+    std::vector<uint8_t> packetEnds;  // and how each ended
+    bool ackQueries = true;           // answer ZCRCQ with ZACK
     std::vector<ReceivedFile> files;  // finished by ZEOF
     ReceivedFile current;
     int badHeaders = 0, badPackets = 0;
@@ -80,7 +82,11 @@ public:
     bool carrierOn = true;
     size_t room = SIZE_MAX;  // how many more bytes the line takes
 
+    // The last position this receiver gave in a ZRPOS or ZACK.
+    uint32_t told = 0;
+
     void reply(const zm::Header& h) {
+        if (h.type == zm::frame::ZRPOS || h.type == zm::frame::ZACK) told = h.position();
         uint8_t out[zm::HEX_HEADER_MAX];
         inbound_.append(reinterpret_cast<char*>(out), zm::writeHexHeader(out, h));
     }
@@ -194,8 +200,9 @@ private:
         if (onPacket && onPacket(*this, data, n, end)) return;
         if (ignoring_) return;
         packetSizes.push_back(n);
+        packetEnds.push_back(end);
         current.data.append(reinterpret_cast<const char*>(data), n);
-        if (!silent && (end == zm::ZCRCW || end == zm::ZCRCQ))
+        if (!silent && (end == zm::ZCRCW || (end == zm::ZCRCQ && ackQueries)))
             reply(zm::Header::withPosition(zm::frame::ZACK, position()));
     }
 

@@ -138,8 +138,18 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // A copy the receiver already holds, dated a day ahead of ours.
     void placeAtReceiver(const std::string& name, const std::string& data) {
-        std::ofstream(root_ / "rx" / name, std::ios::binary) << data;
+        const fs::path at = root_ / "rx" / name;
+        std::ofstream(at, std::ios::binary) << data;
+        fs::last_write_time(at, fs::file_time_type::clock::now() + std::chrono::hours(24));
+    }
+    std::string rzLog() {
+        std::ifstream in(root_ / "rz.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string log = ss.str();
+        return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
     }
 
     // rz (and the relay when there is damage) on the far end; then the PC
@@ -318,8 +328,9 @@ TEST_P(RzDamageTest, ArrivesIdenticalOrFailsInBoundedTime) {
     if (result == 0) {
         EXPECT_TRUE(received("hurt.bin") == data) << c.name;
         EXPECT_GT(zmodem_->protocol.totalErrors, 0) << c.name;
+        if (getenv("ZMODEM_SHOW_RZ_LOG")) std::printf("%s\n", rzLog().c_str());
     } else {
-        ADD_FAILURE() << c.name << ": ended with " << result << " (rz retries, so it should get through)";
+        ADD_FAILURE() << c.name << ": ended with " << result << "\n" << rzLog();
     }
     EXPECT_LT(seconds_, 90.0) << c.name;
 }

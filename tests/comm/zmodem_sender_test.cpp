@@ -363,6 +363,67 @@ TEST_F(SenderTest, ZrposStormAtOnePlaceEndsAfterTheRetryLimit) {
     EXPECT_EQ(rx_->count(ZDATA), int(DATA_RETRY_LIMIT) + 1);
 }
 
+// A full-duplex receiver is asked where it stands every few KiB, and the
+// data never runs further ahead of its answer than the window.
+TEST_F(SenderTest, DataStaysWithinTheWindowOfWhatTheReceiverConfirmed) {
+    rx_->introduce();
+    const std::string data = randomData(60000);
+    EXPECT_EQ(send(writeFile("Q.BIN", data)), 0);
+    ASSERT_EQ(rx_->files.size(), 1u);
+    EXPECT_TRUE(rx_->files[0].data == data);
+    size_t sinceQuery = 0;
+    int queries = 0;
+    for (size_t i = 0; i < rx_->packetEnds.size(); ++i) {
+        sinceQuery += rx_->packetSizes[i];
+        if (rx_->packetEnds[i] != zm::ZCRCQ) continue;
+        ++queries;
+        EXPECT_EQ(sinceQuery, WINDOW_QUERY_BYTES);
+        sinceQuery = 0;
+    }
+    EXPECT_EQ(queries, int(data.size() / WINDOW_QUERY_BYTES));
+
+    // A receiver that leaves the queries unanswered holds the data back:
+    // a window's worth, then the send waits and tries again from where the
+    // receiver last stood.
+    boot();
+    rx_->ackQueries = false;
+    rx_->introduce();
+    size_t mostAhead = 0;
+    rx_->onPacket = [&mostAhead](ScriptedReceiver& r, const uint8_t*, size_t n, uint8_t) {
+        mostAhead = std::max(mostAhead, size_t(r.position() + n - r.told));
+        return false;
+    };
+    const std::string more = randomData(100000, 9);
+    EXPECT_EQ(send(writeFile("W.BIN", more)), 0);
+    ASSERT_EQ(rx_->files.size(), 1u);
+    EXPECT_TRUE(rx_->files[0].data == more);
+    EXPECT_LE(mostAhead, size_t(WINDOW_BYTES));
+    EXPECT_GE(mostAhead, size_t(WINDOW_BYTES) - MAX_BLOCK_SIZE);
+}
+
+// A receiver's request that was overtaken on the line (for a place before
+// one it asked for since) must not break off the good restart.
+TEST_F(SenderTest, OvertakenZrposIsNotObeyed) {
+    rx_->introduce();
+    bool replayed = false;
+    rx_->onPacket = [&replayed](ScriptedReceiver& r, const uint8_t*, size_t, uint8_t) {
+        if (r.packetSizes.size() == 3 && r.packetsInFrame == 4) r.refuse();  // asks for 3072
+        if (!replayed && r.position() >= 20000) {
+            replayed = true;
+            r.reply(zm::Header::withPosition(ZRPOS, 1024));  // long after: an old request
+        }
+        return false;
+    };
+    const std::string data = randomData(40000);
+    EXPECT_EQ(send(writeFile("O.BIN", data)), 0);
+    ASSERT_EQ(rx_->files.size(), 1u);
+    EXPECT_TRUE(rx_->files[0].data == data);
+    int restarts = 0;
+    for (const auto& h : rx_->headers) restarts += h.header.type == ZDATA && h.header.position() < 3072;
+    EXPECT_EQ(restarts, 1);  // only the first frame began there
+    EXPECT_EQ(zmodem_->protocol.totalErrors, 1);
+}
+
 TEST_F(SenderTest, ChallengeIsEchoedAndCrcRequestAnswered) {
     const std::string data = randomData(3000);
     rx_->onHeader = [](ScriptedReceiver& r, const zm::Header& h) {
@@ -460,7 +521,10 @@ TEST_F(SenderTest, ReceiverTalkingOnAfterAFailureIsHeardOutBriefly) {
         return false;
     };
     const int32_t before = ticksNow();
-    EXPECT_EQ(send(writeFile("V.BIN", randomData(100000))), status::BUFFER_FULL);
+    // Its requests for position 0 run out the retries, or the full ring the
+    // data wait, whichever comes first.
+    const uint16_t result = send(writeFile("V.BIN", randomData(100000)));
+    EXPECT_TRUE(result == status::BUFFER_FULL || result == status::TIMED_OUT) << result;
     // The data wait, then at most the settling time.
     EXPECT_LE(ticksNow() - before, int32_t(DEFAULT_DATA_TICKS) + SETTLE_LIMIT_TICKS + 36);
 }
