@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "pc/host.h"
 #include "pc/memory.h"
 
 namespace pc {
@@ -123,6 +124,7 @@ uint64_t untilNextTick(uint64_t microsOfDay) {
 void startFresh(ClockKind kind) {
     g.kind = kind;
     g.lastDay = UNKNOWN_DAY;
+    hostClockChanged();
 }
 
 }  // namespace

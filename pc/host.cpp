@@ -26,8 +26,8 @@ constexpr int64_t POLL_INTERVAL_MICROS = 1000;
 // until they come close together once more; so a sample is at most one slow
 // window late, and a window that runs at the dense rate spans well under a
 // millisecond.
-constexpr unsigned HOST_SAMPLE_EVERY = 32;
-constexpr int64_t HOST_SAMPLE_GAP_US = 8;
+constexpr unsigned HOST_SAMPLE_EVERY = 64;
+constexpr int64_t HOST_SAMPLE_GAP_US = 4;
 // A poll timeout never exceeds this, so even a very slow scaled clock or an
 // overflowing deadline cannot park the process for long.
 constexpr int64_t MAX_POLL_TIMEOUT_MS = 60'000;
@@ -102,20 +102,20 @@ struct Iterating {
     }
 };
 
+// A manual clock is read at every delivery point, as ever: it counts its
+// steps in reads, and tests drive it one delivery point at a time.
 void takeHostSample() {
     int64_t now = hostNowMicros();
     bool dense = now - g.sampleUs < int64_t(g.sampleWindow) * HOST_SAMPLE_GAP_US;
-    g.sampleWindow = dense ? HOST_SAMPLE_EVERY : 1;
+    g.sampleWindow = dense && clockKind() != ClockKind::MANUAL ? HOST_SAMPLE_EVERY : 1;
     g.untilSample = g.sampleWindow - 1;
     g.sampleUs = now;
     ++g.samples;
 }
 
-// True when this delivery point reads host time. A manual clock is read at
-// every delivery point, as ever: it counts its steps in reads, and tests
-// drive it one delivery point at a time.
+// True when this delivery point reads host time.
 bool hostSampleDue() {
-    if (g.untilSample == 0 || clockKind() == ClockKind::MANUAL) {
+    if (g.untilSample == 0) {
         takeHostSample();
         return true;
     }
@@ -286,7 +286,19 @@ void deliveryPoint() {
     if (deliverHardware() && g.irqDepth == 0 && std::uncaught_exceptions() == 0) actOnBreak();
 }
 
-void ioDeliveryPoint() { deliverHardware(); }
+void ioDeliveryPoint() {
+    // The common case, kept short: a port access between two readings of
+    // host time, with no pump to run.
+    if (g.untilSample > 0 && !g.pumpRequested && g.everyPointPumps == 0 && g.iterating == 0) {
+        ++g.stats.deliveryPoints;
+        --g.untilSample;
+        if (interruptsEnabled()) deliverIrqs();
+        return;
+    }
+    deliverHardware();
+}
+
+void hostClockChanged() { g.untilSample = 0; }
 
 void idle() {
     ++g.stats.idles;

@@ -60,7 +60,7 @@ void ioDeliveryPoint();
 // Steps 1 and 3 need host time, and reading the host clock is what would
 // make a delivery point with nothing to do expensive. So while delivery
 // points follow each other within a few microseconds (a driver talking to
-// its chip) host time is read at every 32nd only, and at every one once they
+// its chip) host time is read at every 64th only, and at every one once they
 // come further apart; idle() and a manual clock read it every time. The
 // poll, the tick and the ON_NEWS pumps wait for the next reading (the BIOS
 // counter itself is exact whenever 0040:006C is read: memory.h); pending
@@ -70,6 +70,9 @@ void ioDeliveryPoint();
 // whether time was looked at since it last ran.
 int64_t hostSampleMicros();
 uint64_t hostSamples();
+// The emulated clock changed kind (clock.h): the next delivery point reads
+// host time, so a manual clock is read from the very next one on.
+void hostClockChanged();
 
 // Give the time slice away: blocks in poll() on every source until one has
 // input or output room, a source's deadline is due, the emulated clock

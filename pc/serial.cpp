@@ -1,5 +1,6 @@
 #include "pc/serial.h"
 
+#include <bit>
 #include <cstdio>
 
 #include "pc/cpu.h"
@@ -54,6 +55,7 @@ struct SerialState {
     // One bit per port whose chip has work for the pump (Uart::hasPendingWork)
     // or must be looked at once; all set after any rewiring.
     unsigned pendingPorts = ALL_PORTS;
+    unsigned drivingPorts = 0;  // ports whose chip has its IRQ output high
     uint32_t hangups = 0;  // pc::hangupCount() last acted on
 };
 
@@ -62,9 +64,11 @@ SerialState g;
 bool validIndex(int i) { return i >= 0 && i < COM_PORTS; }
 
 // A register access may leave the chip work for its pump (a byte the line
-// refused, a received byte waiting); the pump itself clears the mark.
+// refused, a received byte waiting); the pump itself clears the mark. What
+// the line holds for the receiver only changes by news from the line, which
+// pumps every port anyway.
 void markIfPending(const SerialPort& p) {
-    if (!p.uart->hasPendingWork()) return;
+    if (!p.uart->holdsBytes()) return;
     g.pendingPorts |= 1u << p.index;
     requestPump();
 }
@@ -86,16 +90,20 @@ void PortIo::write(uint16_t p, uint8_t v) {
 }
 
 // COM1/COM3 share IRQ4 and COM2/COM4 IRQ3 (and COM5-8 IRQ3): the bus line is
-// high while any chip whose OUT2 gate is open drives it.
+// high while any chip whose OUT2 gate is open drives it. Only the chips
+// driving are looked at: a transmitting port raises and drops its line for
+// every character.
 void updateIrqLine(uint8_t irq) {
     bool any = false;
-    for (const SerialPort& p : g.ports)
-        if (p.uart && p.irq == irq && p.irqOut) any = true;
+    for (unsigned m = g.drivingPorts; m != 0 && !any; m &= m - 1)
+        any = g.ports[std::countr_zero(m)].irq == irq;
     setIrqLine(irq, any);
 }
 
 void driveIrq(int index, bool level) {
     g.ports[index].irqOut = level;
+    const unsigned bit = 1u << index;
+    g.drivingPorts = level ? (g.drivingPorts | bit) : (g.drivingPorts & ~bit);
     updateIrqLine(g.ports[index].irq);
 }
 

@@ -312,17 +312,17 @@ void Uart::pump(bool lineInput) {
 }
 
 bool Uart::hasPendingWork() const {
-    if (s_.tsrFull || !s_.tx.empty() || !s_.rx.empty()) return true;
+    if (holdsBytes()) return true;
     return line_ && !loopback() && !line_->holdsForRts() && line_->receivable() > 0;
 }
 
 uint8_t Uart::currentInterrupt() const {
     if ((s_.ier & Ier::RLS) && (s_.lineErrors & Lsr::ERRORS)) return Iir::RLS;
-    if (s_.ier & Ier::RDA) {
+    // An empty receiver reports neither (no trigger level is below 1).
+    if ((s_.ier & Ier::RDA) && !s_.rx.empty()) {
         bool fifoMode = chip_ == UartChip::U16550A && s_.fifoEnabled;
-        if (!fifoMode && !s_.rx.empty()) return Iir::RDA;
-        if (fifoMode && s_.rx.size() >= triggerLevel()) return Iir::RDA;
-        if (fifoMode && s_.timeoutPending && !s_.rx.empty()) return Iir::CHAR_TIMEOUT;
+        if (!fifoMode || s_.rx.size() >= triggerLevel()) return Iir::RDA;
+        if (s_.timeoutPending) return Iir::CHAR_TIMEOUT;
     }
     if ((s_.ier & Ier::THRE) && s_.thrPending) return Iir::THRE;
     if ((s_.ier & Ier::MS) && s_.msrDeltas) return Iir::MODEM_STATUS;

@@ -146,6 +146,9 @@ public:
     // chip with none of these changes only by register access or when its
     // line changes, so its pump may wait for news from the line.
     bool hasPendingWork() const;
+    // The part of it a register access can change: bytes in the transmitter
+    // or the receiver.
+    bool holdsBytes() const { return s_.tsrFull || !s_.tx.empty() || !s_.rx.empty(); }
 
     // A character arriving on the wire with its error bits (Lsr::PE, FE, BI).
     // Overruns (sets OE) when the receiver has no room: used by loopback and

@@ -52,14 +52,14 @@ protected:
 };
 
 TEST_F(DeliveryPointTest, QuietPortAccessesReadTheHostClockOnlyNowAndThen) {
-    portAccesses(64);  // settle into the dense rhythm
+    portAccesses(128);  // settle into the dense rhythm
     const uint64_t reads = hostStats().hostTimeReads, samples = hostSamples();
     const int64_t wall = gWallReads;
     portAccesses(ACCESSES);
-    // Every 32nd at the dense rate; a loaded machine may slow a window down
+    // Every 64th at the dense rate; a loaded machine may slow a window down
     // and make a few of them read at every access, hence the margin.
     EXPECT_LT(hostStats().hostTimeReads - reads, uint64_t(ACCESSES / 4));
-    EXPECT_GE(hostSamples() - samples, uint64_t(ACCESSES / 32) - 1) << "time is still read";
+    EXPECT_GE(hostSamples() - samples, uint64_t(ACCESSES / 64) - 1) << "time is still read";
     EXPECT_LE(gWallReads - wall, int64_t(hostSamples() - samples) + 2)
         << "the BIOS tick is refreshed at most once per reading of host time";
 }
@@ -75,7 +75,7 @@ TEST_F(DeliveryPointTest, QuietPumpsRunOnNewsOrWhenAsked) {
     int quiet = 0, every = 0;
     addPump([&] { ++quiet; }, PumpMode::ON_NEWS);
     addPump([&] { ++every; });
-    portAccesses(64);
+    portAccesses(128);
     quiet = every = 0;
     const uint64_t samples = hostSamples();
     portAccesses(ACCESSES);
@@ -100,7 +100,7 @@ TEST_F(DeliveryPointTest, AnInterruptRaisedByAPortAccessIsTakenAtOnce) {
               }));
     outb(pic::MASTER_DATA, uint8_t(inb(pic::MASTER_DATA) & ~0x10));
     outb(COM1 + UartReg::MCR, Mcr::OUT2);
-    portAccesses(64);
+    portAccesses(128);
     for (int i = 1; i <= 40; ++i) {
         outb(COM1 + UartReg::IER, 0);
         outb(COM1 + UartReg::IER, Ier::THRE);  // THR is empty: raised at once
@@ -113,7 +113,7 @@ TEST_F(DeliveryPointTest, BytesARefusingLineHeldGoOutOnceItTakesThem) {
     MemoryLine* line = owned.get();
     attachLine(0, std::move(owned));
     outb(COM1 + UartReg::FCR, Fcr::ENABLE);
-    portAccesses(64);
+    portAccesses(128);
     line->setRoom(0);
     for (char c : std::string("held")) outb(COM1 + UartReg::THR, uint8_t(c));
     EXPECT_EQ(line->sent(), "");
