@@ -529,6 +529,25 @@ TEST_F(SenderTest, ReceiverTalkingOnAfterAFailureIsHeardOutBriefly) {
     EXPECT_LE(ticksNow() - before, int32_t(DEFAULT_DATA_TICKS) + SETTLE_LIMIT_TICKS + 36);
 }
 
+// The cancel waits for its bytes to leave, but a line that takes nothing
+// holds it about a second, no longer.
+TEST_F(SenderTest, CancelOnAStuckLineEndsInBoundedTime) {
+    rx_->introduce();
+    setAbortHook(port_, abortWhenAsked);
+    gAbortNow = false;
+    int32_t abortedAt = 0;
+    rx_->onPacket = [&abortedAt](ScriptedReceiver& r, const uint8_t*, size_t, uint8_t) {
+        if (r.packetSizes.size() != 3) return false;
+        r.room = 0;
+        gAbortNow = true;
+        abortedAt = ticksNow();
+        return false;
+    };
+    EXPECT_EQ(send(writeFile("J.BIN", randomData(100000))), zs::CANCELLED);
+    gAbortNow = false;
+    EXPECT_LE(ticksNow() - abortedAt, CANCEL_DRAIN_TICKS + SETTLE_QUIET_TICKS + 4);
+}
+
 TEST_F(SenderTest, CarrierLostEndsTheSend) {
     rx_->introduce();
     rx_->onPacket = [](ScriptedReceiver& r, const uint8_t*, size_t, uint8_t) {

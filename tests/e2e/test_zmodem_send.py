@@ -194,6 +194,22 @@ class ZmodemSend(unittest.TestCase):
         door.wait_for(lambda: self.local_rows(1, 25) == before_local, 10, "the screen as before")
         self.finish_the_check()
 
+    def test_caller_hanging_up_mid_send_ends_the_door_with_99(self):
+        self.start()
+        self.make_file("LOST.BIN", 1 << 20)
+        self.type_half_an_answer()
+        door = self.door
+        self.press(ALT_Z)
+        door.wait_local("Enter path & filename of the file to send, Esc=Quit")
+        door.type_local(self.board.dos_path(os.path.join(self.files, "LOST.BIN")))
+        # Nobody answers the send; the caller drops the line instead.
+        os.write(door.master, b"\r")
+        self.local_only(lambda: "Internal Z-Modem Transfer Window" in door.local.text(), 20,
+                        "the transfer window")
+        door.caller_sock.shutdown(2)
+        self.assertEqual(door.finish(timeout=20), 99)
+        self.assertFalse(os.path.exists(self.board.path("door", "ANSWERS.TXT")))
+
     def test_esc_at_the_prompt_sends_nothing(self):
         self.start()
         self.type_half_an_answer()
