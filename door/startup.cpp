@@ -67,6 +67,27 @@ void prepareUart(uint8_t comIndex) {
     if (!comm::fifoOn(base)) comm::setFifo(base, true, FIFO_TRIGGER_LEVEL);
 }
 
+void selectDriver(bool fossil) {
+    if (fossil) comm::selectFossilDriver();
+    else comm::selectUartDriver();
+    doorState().uartSelected = !fossil;
+}
+
+// The open line as the door runs it: both modem lines up, hardware flow
+// control, the modem record for the hang-up, and DTR kept at the close.
+void prepareLine(comm::PortHandle port) {
+    DoorState& ds = doorState();
+    if (!ds.uartSelected) comm::setPortOptions(port, comm::option::FOSSIL_DEFAULTS);
+    comm::setDtr(port, true);
+    comm::setRts(port, true);
+    comm::setHardwareFlowOn(port, comm::DOOR_FLOW_OFF_LEVEL, comm::DOOR_FLOW_ON_LEVEL,
+                            comm::DOOR_FLOW_OPTIONS);
+    comm::initModem(ds.modem, port);
+    // The board still needs the line after the door: closing must not drop DTR.
+    if (comm::portOptionsSet(port, comm::option::DROP_DTR_ON_CLOSE))
+        comm::clearPortOptions(port, comm::option::DROP_DTR_ON_CLOSE);
+}
+
 }  // namespace
 
 void fillDefaultColours() {
@@ -91,13 +112,7 @@ void openDoorPort() {
     const UserRecord& user = ds.userRecord;
     comm::PortHandle& port = term::outputState().port;
     port = nullptr;
-    if (user.commDriver() == COMM_DRIVER_FOSSIL) {
-        comm::selectFossilDriver();
-        ds.uartSelected = false;
-    } else {
-        comm::selectUartDriver();
-        ds.uartSelected = true;
-    }
+    selectDriver(user.commDriver() == COMM_DRIVER_FOSSIL);
     // -C keeps carrier testing off even with a caller on the line.
     ds.checkCarrier = !ds.carrierCheckSwitchedOff;
 
@@ -113,16 +128,7 @@ void openDoorPort() {
     if (comm::asyncStatus() != 0 || port == nullptr) failOpen(comm::asyncStatus());
     if (ds.checkCarrier && !comm::carrierPresent(port))
         fatalStartupError(NO_CARRIER_TEXT, EXIT_NO_CARRIER);
-
-    if (!ds.uartSelected) comm::setPortOptions(port, comm::option::FOSSIL_DEFAULTS);
-    comm::setDtr(port, true);
-    comm::setRts(port, true);
-    comm::setHardwareFlowOn(port, comm::DOOR_FLOW_OFF_LEVEL, comm::DOOR_FLOW_ON_LEVEL,
-                            comm::DOOR_FLOW_OPTIONS);
-    comm::initModem(ds.modem, port);
-    // The board still needs the line after the door: closing must not drop DTR.
-    if (comm::portOptionsSet(port, comm::option::DROP_DTR_ON_CLOSE))
-        comm::clearPortOptions(port, comm::option::DROP_DTR_ON_CLOSE);
+    prepareLine(port);
 }
 
 void doorStartup() {

@@ -149,44 +149,26 @@ ShortString timeText(char form) {
 ShortString dateText(char form) {
     pc::DateTime d = pc::now();
     const char* day = DAY_NAMES[d.dayOfWeek % 7];
-    const char* month = MONTH_NAMES[(d.month + 11) % 12];
-    ShortString shortYear = twoDigitText(d.year % 100);
-    ShortString out;
+    const ShortString month = twoDigitText(d.month), dayOfMonth = twoDigitText(d.day);
+    auto joined = [](const ShortString& a, char separator, const ShortString& b,
+                     const ShortString& c) { return a + separator + b.view() + separator + c.view(); };
     switch (form) {
-    case 'L': case 'l':
-        out += day;
+    case 'L': case 'l': {
+        ShortString out(day);
         out += ' ';
-        out += month;
+        out += MONTH_NAMES[(d.month + 11) % 12];
         out += ' ';
         appendDecimal(out, d.day);
         out += ", ";
         appendDecimal(out, d.year);
-        break;
-    case 'M': case 'm':
-        out.append(std::string_view(day, 3));
-        out += ' ';
-        appendDecimal(out, d.year);
-        out += '-';
-        out += twoDigitText(d.month);
-        out += '-';
-        out += twoDigitText(d.day);
-        break;
-    case 'U': case 'u':
-        out += twoDigitText(d.month);
-        out += '/';
-        out += twoDigitText(d.day);
-        out += '/';
-        out += shortYear;
-        break;
-    default:
-        out += shortYear;
-        out += '-';
-        out += twoDigitText(d.month);
-        out += '-';
-        out += twoDigitText(d.day);
-        break;
+        return out;
     }
-    return out;
+    case 'M': case 'm':
+        return ShortString(std::string_view(day, 3)) + ' ' +
+               joined(numberToText(d.year), '-', month, dayOfMonth).view();
+    case 'U': case 'u': return joined(month, '/', dayOfMonth, twoDigitText(d.year % 100));
+    default: return joined(twoDigitText(d.year % 100), '-', month, dayOfMonth);
+    }
 }
 
 ShortString attrToAnsi(uint8_t attr) {

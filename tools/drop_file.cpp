@@ -197,6 +197,35 @@ bool comPortOf(std::string_view text, int& port) {
     return true;
 }
 
+// The time left: the minutes line, else the seconds line when only that one
+// is a number.
+bool readDoorSysTime(Reader& r, DropFile& d) {
+    using namespace doorsys_line;
+    d.secondsLeft = r.optionalCount(SECONDS);
+    int64_t minutes = 0;
+    if (parseNumber(r.line(MINUTES), true, minutes) == Number::OK && minutes >= -NUMBER_LIMIT &&
+        minutes <= NUMBER_LIMIT) {
+        d.minutesLeft = minutes;
+        return true;
+    }
+    if (d.secondsLeft >= 0) {
+        d.minutesLeft = d.secondsLeft / 60;
+        return true;
+    }
+    return r.number(MINUTES, "minutes left", -NUMBER_LIMIT, NUMBER_LIMIT, d.minutesLeft);
+}
+
+bool readDoorSysGraphics(Reader& r, DropFile& d) {
+    using doorsys_line::GRAPHICS;
+    std::string graphics = upper(trim(r.line(GRAPHICS)));
+    if (graphics == "GR" || graphics == "RIP") d.ansi = true;
+    else if (graphics == "NG" || graphics == "7E") d.ansi = false;
+    else
+        return r.fail(GRAPHICS, "graphics mode should be GR, NG, 7E or RIP, found " +
+                                    quoted(trim(r.line(GRAPHICS))));
+    return true;
+}
+
 bool parseDoorSys(Reader& r, DropFile& d) {
     using namespace doorsys_line;
     if (!r.requireLines(DOORSYS_REQUIRED_LINES, "DOOR.SYS")) return false;
@@ -213,22 +242,7 @@ bool parseDoorSys(Reader& r, DropFile& d) {
     if (!r.text(PHONE, "the phone number", d.phone)) return false;
     if (!r.number(SECURITY, "security level", 0, RECORD_LEVEL_MAX, d.securityLevel)) return false;
     if (int64_t calls = r.optionalCount(TIMES_ON); calls >= 0) d.totalCalls = calls;
-    d.secondsLeft = r.optionalCount(SECONDS);
-    int64_t minutes = 0;
-    if (parseNumber(r.line(MINUTES), true, minutes) == Number::OK && minutes >= -NUMBER_LIMIT &&
-        minutes <= NUMBER_LIMIT) {
-        d.minutesLeft = minutes;
-    } else if (d.secondsLeft >= 0) {
-        d.minutesLeft = d.secondsLeft / 60;
-    } else if (!r.number(MINUTES, "minutes left", -NUMBER_LIMIT, NUMBER_LIMIT, d.minutesLeft)) {
-        return false;
-    }
-    std::string graphics = upper(trim(r.line(GRAPHICS)));
-    if (graphics == "GR" || graphics == "RIP") d.ansi = true;
-    else if (graphics == "NG" || graphics == "7E") d.ansi = false;
-    else
-        return r.fail(GRAPHICS, "graphics mode should be GR, NG, 7E or RIP, found " +
-                                    quoted(trim(r.line(GRAPHICS))));
+    if (!readDoorSysTime(r, d) || !readDoorSysGraphics(r, d)) return false;
     if (int64_t len = r.optionalCount(PAGE_LENGTH); len > 0 && len <= 255) d.screenLength = len;
     d.uploads = r.optionalCount(UPLOADS);
     d.downloads = r.optionalCount(DOWNLOADS);

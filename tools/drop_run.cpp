@@ -221,44 +221,63 @@ std::string planLaunch(const DropRunOptions& opt, const DropFile& d, const std::
     return {};
 }
 
-int runFromDropFile(const DropRunOptions& opt, const std::vector<std::string>& command) {
-    std::string original, error;
+namespace {
+
+// The drop file's bytes and what they say; false (with the line on stderr)
+// when it cannot be read or is malformed.
+bool readDropFile(const DropRunOptions& opt, std::string& original, DropFile& d) {
+    std::string error;
     if (!readFile(opt.dropPath, original, error)) {
         std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
-        return 1;
+        return false;
     }
-    DropFile d;
     DropError fault;
     if (!parseDropFile(opt.kind, original, d, fault)) {
         std::fprintf(stderr, "gantry-board: %s line %d: %s\n", opt.dropPath.c_str(), fault.line,
                      fault.what.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the node files into the private directory, runs the door on them
+// and writes its changes back to the drop file; the door's exit code, or 1.
+int runInPrivateDir(const DropRunOptions& opt, const DropFile& d, const std::string& original,
+                    const std::string& dir, const std::vector<std::string>& command) {
+    DoorLaunch launch;
+    std::string error = planLaunch(opt, d, dosPathOf(dir), command, launch);
+    door::UserRecord sent = userRecordFor(d);
+    sent.setLocalSession(!remoteSession(opt, d));
+    if (error.empty()) error = writeNodeRecords(dir, PRIVATE_NODE, sent, configFor(opt, d, dir));
+    if (!error.empty()) {
+        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
         return 1;
     }
+    installForwarding();
+    int keep = opt.stdio || !remoteSession(opt, d) ? -1 : opt.handle >= 0 ? opt.handle : d.handle;
+    pid_t pid = startDoor(launch, keep);
+    if (pid < 0) {
+        std::fprintf(stderr, "gantry-board: cannot start the door: %s\n", std::strerror(errno));
+        return 1;
+    }
+    int code = waitForDoor(pid);
+    doorPid = 0;
+    writeBack(opt, d, original, sent, dir);
+    return code;
+}
+
+}  // namespace
+
+int runFromDropFile(const DropRunOptions& opt, const std::vector<std::string>& command) {
+    std::string original, error;
+    DropFile d;
+    if (!readDropFile(opt, original, d)) return 1;
     std::string dir = makePrivateDir(error);
     if (dir.empty()) {
         std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
         return 1;
     }
-    DoorLaunch launch;
-    error = planLaunch(opt, d, dosPathOf(dir), command, launch);
-    door::UserRecord sent = userRecordFor(d);
-    sent.setLocalSession(!remoteSession(opt, d));
-    if (error.empty()) error = writeNodeRecords(dir, PRIVATE_NODE, sent, configFor(opt, d, dir));
-    int code = 1;
-    if (!error.empty()) {
-        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
-    } else {
-        installForwarding();
-        int keep = opt.stdio || !remoteSession(opt, d) ? -1 : opt.handle >= 0 ? opt.handle : d.handle;
-        pid_t pid = startDoor(launch, keep);
-        if (pid < 0) {
-            std::fprintf(stderr, "gantry-board: cannot start the door: %s\n", std::strerror(errno));
-        } else {
-            code = waitForDoor(pid);
-            doorPid = 0;
-            writeBack(opt, d, original, sent, dir);
-        }
-    }
+    int code = runInPrivateDir(opt, d, original, dir, command);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return code;
