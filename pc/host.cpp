@@ -231,7 +231,8 @@ void actOnBreak() {
 // (interrupts off, or called from inside a pump or source). The poll, the
 // tick and the ON_NEWS pumps wait for a reading of host time: none of them
 // can be due while no time is known to have passed.
-bool deliverHardware() {
+// Kept out of line so the short path of ioDeliveryPoint saves no registers.
+[[gnu::noinline]] bool deliverHardware() {
     ++g.stats.deliveryPoints;
     bool sampled = hostSampleDue();
     if (g.iterating == 0) {

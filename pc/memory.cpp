@@ -23,7 +23,13 @@ constexpr uint32_t TICKS_AREA_END = (uint32_t(bda::SEG) << 4) + bda::MIDNIGHT + 
 uint32_t wrap(uint32_t linear) { return g.a20 ? linear % MEMORY_SIZE : linear % ONE_MIB; }
 uint32_t wrapLimit() { return g.a20 ? MEMORY_SIZE : ONE_MIB; }
 
-uint32_t linearOf(uint16_t seg, uint16_t off) { return wrap((uint32_t(seg) << 4) + off); }
+// seg:off reaches at most 10FFEFh, inside MEMORY_SIZE: only the 8086's wrap
+// at 1 MiB (A20 off) applies.
+uint32_t linearOf(uint16_t seg, uint16_t off) {
+    uint32_t linear = (uint32_t(seg) << 4) + off;
+    static_assert((uint32_t(0xFFFF) << 4) + 0xFFFF < MEMORY_SIZE);
+    return g.a20 ? linear : linear & (ONE_MIB - 1);
+}
 
 // The real BIOS keeps the counter current from IRQ 0; here it is derived from
 // the clock on demand, so a program that only polls memory still sees time go.
@@ -43,6 +49,19 @@ void setByteAt(uint16_t seg, uint16_t off, unsigned i, uint8_t v) {
 
 uint8_t* linearPtr(uint32_t linear) { return &g.bytes[wrap(linear)]; }
 
+namespace {
+
+// The linear address of a value of n bytes at seg:off when all of it lies
+// in one piece (no wrap at the segment's end or the top of memory), else
+// none: the common case then needs one address computation, not one a byte.
+bool whole(uint16_t seg, uint16_t off, unsigned n, uint32_t& at) {
+    if (uint32_t(off) + n > 0x10000) return false;
+    at = linearOf(seg, off);
+    return at + n <= wrapLimit();
+}
+
+}  // namespace
+
 uint8_t peek8(uint16_t seg, uint16_t off) {
     touchTicks(seg, off, 1);
     return byteAt(seg, off, 0);
@@ -50,6 +69,7 @@ uint8_t peek8(uint16_t seg, uint16_t off) {
 
 uint16_t peek16(uint16_t seg, uint16_t off) {
     touchTicks(seg, off, 2);
+    if (uint32_t at; whole(seg, off, 2, at)) return uint16_t(g.bytes[at] | (g.bytes[at + 1] << 8));
     return uint16_t(byteAt(seg, off, 0) | (byteAt(seg, off, 1) << 8));
 }
 
@@ -67,6 +87,11 @@ FarPtr peekFar(uint16_t seg, uint16_t off) {
 void poke8(uint16_t seg, uint16_t off, uint8_t v) { setByteAt(seg, off, 0, v); }
 
 void poke16(uint16_t seg, uint16_t off, uint16_t v) {
+    if (uint32_t at; whole(seg, off, 2, at)) {
+        g.bytes[at] = uint8_t(v);
+        g.bytes[at + 1] = uint8_t(v >> 8);
+        return;
+    }
     setByteAt(seg, off, 0, uint8_t(v));
     setByteAt(seg, off, 1, uint8_t(v >> 8));
 }
