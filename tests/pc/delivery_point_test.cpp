@@ -1,6 +1,9 @@
 // What a delivery point costs when nothing is pending, and that the work it
 // skips (reading host time, polling, the tick, quiet pumps) still happens
 // soon enough.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include "pc/cpu.h"
 #include "pc/host.h"
 #include "pc/line.h"
+#include "pc/line_fd.h"
 #include "pc/machine.h"
 #include "pc/pic.h"
 #include "pc/serial.h"
@@ -120,6 +124,46 @@ TEST_F(DeliveryPointTest, BytesARefusingLineHeldGoOutOnceItTakesThem) {
     line->setRoom(MemoryLine::UNLIMITED);
     inb(IDLE_PORT);
     EXPECT_EQ(line->sent(), "held") << "a chip holding bytes is pumped at every delivery point";
+}
+
+// A caller who stops reading fills the line; once it reads again, the
+// program's wait for room (idle) must not sleep to the next tick while the
+// chip holds bytes the line could take now.
+TEST_F(DeliveryPointTest, IdleDoesNotSleepWhileTheChipHoldsBytesTheLineCanTake) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string error;
+    auto line = FdLine::inherited(fds[0], false, error);
+    ASSERT_NE(line, nullptr) << error;
+    attachLine(0, std::move(line));
+    DateTime noon;
+    noon.year = 1995;
+    noon.hour = 12;
+    clockUseScaled(noon, 0.001);  // the next BIOS tick is about a minute away
+    outb(COM1 + UartReg::FCR, Fcr::ENABLE);
+    size_t written = 0;
+    while (uartOf(0)->txLevel() == 0 && written < (64u << 20)) {
+        outb(COM1 + UartReg::THR, 'x');
+        ++written;
+        if (written % 4096 == 0) serviceLines();
+    }
+    ASSERT_GT(uartOf(0)->txLevel(), 0u) << "the line never refused";
+    // The caller reads everything.
+    char buf[65536];
+    size_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         got + uartOf(0)->txLevel() < written && std::chrono::steady_clock::now() < until;) {
+        ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        idle();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(uartOf(0)->txLevel(), 0u) << "everything the chip held went out";
+    close(fds[1]);
 }
 
 }  // namespace
