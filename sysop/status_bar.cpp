@@ -19,7 +19,6 @@ constexpr uint8_t INT_VIDEO = 0x10;
 constexpr uint8_t VIDEO_ALTERNATE_SELECT = 0x12;
 constexpr uint8_t EGA_INFORMATION = 0x10;
 constexpr uint16_t CX_UNTOUCHED = 0xFFFF;
-constexpr uint8_t SCREEN_COLUMNS = 80;
 constexpr int32_t BYTES_PER_MB = 1000000;  // whole millions, remainder dropped
 constexpr char ARROW_UP = 24, ARROW_DOWN = 25, ARROW_RIGHT = 26, ARROW_LEFT = 27;
 constexpr char LINE = char(196);
@@ -146,7 +145,9 @@ void drawMarks(uint8_t page) {
     }
 }
 
-void setWholeWidthWindow(int top) { runtime::window(1, top, SCREEN_COLUMNS, runtime::screenRows()); }
+void setWholeWidthWindow(int top) {
+    runtime::window(1, top, term::STATUS_LINE_COLUMNS, runtime::screenRows());
+}
 
 }  // namespace
 
@@ -206,7 +207,7 @@ void toggleScreenLines() {
     // The mode set cleared the screen and gave the window the whole of it;
     // the bar takes its two rows back and is drawn again.
     if (ds.statusLinesShown) {
-        setWholeWidthWindow(3);
+        setWholeWidthWindow(term::FIRST_ROW_BELOW_STATUS);
         runtime::gotoXY(1, 1);
         showBarPage(ds.barPage);
     } else {

@@ -28,7 +28,6 @@ constexpr const char* NO_CARRIER_TEXT = "No carrier..., Exiting with error level
 constexpr int32_t SEND_ROOM_PATIENCE_SECS = 60;
 constexpr uint8_t INT_VIDEO = 0x10;
 constexpr uint8_t VIDEO_WRITE_CHAR_ATTR = 0x09;
-constexpr uint8_t SCREEN_COLUMNS = 80;
 
 door::DoorState& ds() { return door::doorState(); }
 
@@ -56,7 +55,7 @@ void deliver(ShortString& text) {
 // lands outside the text window whatever its size.
 void writeAbsolute(uint8_t column, uint8_t row, std::string_view text, uint8_t attr) {
     for (char c : text) {
-        if (column > SCREEN_COLUMNS) break;
+        if (column > STATUS_LINE_COLUMNS) break;
         setBiosCursor(column, row);
         pc::Regs r;
         r.setAh(VIDEO_WRITE_CHAR_ATTR);
@@ -102,12 +101,10 @@ void writeStatusText(uint8_t row, const ShortString& text) {
         writeAbsolute(column++, row, std::string_view(&c, 1), attrOf(colour, background));
     }
     runtime::setTextAttr(attrOf(colour, background));
-    if (column <= SCREEN_COLUMNS)
-        writeAbsolute(column, row, std::string(SCREEN_COLUMNS - column + 1, ' '),
+    if (column <= STATUS_LINE_COLUMNS)
+        writeAbsolute(column, row, std::string(STATUS_LINE_COLUMNS - column + 1, ' '),
                       attrOf(colour, background));
 }
-
-int windowLastRow() { return runtime::windowBottom(); }
 
 // Draws on the local screen with the cursor hidden, then puts the cursor, its
 // attribute and its shape back as they were; `draw` may move the remembered
@@ -230,7 +227,7 @@ void restoreLocalCursor() {
 
 void writeLocalAt(uint8_t foreground, uint8_t background, uint8_t column, uint8_t row,
                   const ShortString& text) {
-    if ((row != 1 && row != 2) || column < 1 || column > SCREEN_COLUMNS) return;
+    if (row < 1 || row > STATUS_LINE_ROWS || column < 1 || column > STATUS_LINE_COLUMNS) return;
     if (ds().monochrome) mapMonochrome(foreground, background);
     drawKeepingLocalCursor(
         [&] { writeAbsolute(column, row, text.view(), attrOf(foreground, background)); });
@@ -242,10 +239,13 @@ void showStatusLines(const ShortString& line1, const ShortString& line2) {
         writeStatusText(1, line1);
         writeStatusText(2, line2);
         if (!ds().statusLinesShown) {
-            runtime::window(1, 3, SCREEN_COLUMNS, windowLastRow());
+            runtime::window(1, FIRST_ROW_BELOW_STATUS, STATUS_LINE_COLUMNS,
+                            runtime::windowBottom());
             // The window moved down two rows; a cursor that stood on them is
             // kept at the window's top row.
-            state.savedRow = uint8_t(state.savedRow > 3 ? state.savedRow - 2 : 1);
+            state.savedRow = uint8_t(state.savedRow > FIRST_ROW_BELOW_STATUS
+                                         ? state.savedRow - STATUS_LINE_ROWS
+                                         : 1);
         }
         ds().statusLinesShown = true;
     });
@@ -254,11 +254,11 @@ void showStatusLines(const ShortString& line1, const ShortString& line2) {
 void hideStatusLines() {
     if (!ds().statusLinesShown) return;
     drawKeepingLocalCursor([] {
-        runtime::window(1, 1, SCREEN_COLUMNS, windowLastRow());
-        const std::string blank(SCREEN_COLUMNS, ' ');
+        runtime::window(1, 1, STATUS_LINE_COLUMNS, runtime::windowBottom());
+        const std::string blank(STATUS_LINE_COLUMNS, ' ');
         writeAbsolute(1, 1, blank, runtime::textAttr());
         writeAbsolute(1, 2, blank, runtime::textAttr());
-        state.savedRow = uint8_t(state.savedRow + 2);
+        state.savedRow = uint8_t(state.savedRow + STATUS_LINE_ROWS);
         ds().statusLinesShown = false;
     });
 }

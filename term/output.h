@@ -15,6 +15,12 @@ using runtime::ShortString;
 
 constexpr int NO_CARRIER_EXIT_CODE = door::EXIT_NO_CARRIER;
 
+// The two status lines take the top rows of the 80-column local screen;
+// while they show, the text window starts on the row below them.
+constexpr uint8_t STATUS_LINE_COLUMNS = 80;
+constexpr uint8_t STATUS_LINE_ROWS = 2;
+constexpr uint8_t FIRST_ROW_BELOW_STATUS = STATUS_LINE_ROWS + 1;
+
 struct OutputState {
     comm::PortHandle port = nullptr;  // the door's port, opened at start-up
     comm::SavedUartState savedUartState{};
