@@ -50,9 +50,5 @@ uint32_t memAvail();
 uint32_t maxAvail();
 
 inline uint8_t* hostPtr(pc::FarPtr p) { return p.isNil() ? nullptr : pc::ptr(p); }
-template <class T>
-T* hostAs(pc::FarPtr p) {
-    return reinterpret_cast<T*>(hostPtr(p));
-}
 
 }  // namespace runtime

@@ -159,7 +159,7 @@ private:
 
 bool parseDoor32(Reader& r, DropFile& d) {
     using namespace door32_line;
-    if (!r.requireLines(DOOR32_LINES, "DOOR32.SYS")) return false;
+    if (!r.requireLines(DOOR32_LINES, dropKindName(DropKind::DOOR32))) return false;
     int64_t comm = -1, v = 0;
     if (parseNumber(r.line(COMM_TYPE), false, comm) != Number::OK || comm > 2)
         return r.fail(COMM_TYPE, "comm type should be 0 (local), 1 (serial) or 2 (telnet), found " +
@@ -228,7 +228,7 @@ bool readDoorSysGraphics(Reader& r, DropFile& d) {
 
 bool parseDoorSys(Reader& r, DropFile& d) {
     using namespace doorsys_line;
-    if (!r.requireLines(DOORSYS_REQUIRED_LINES, "DOOR.SYS")) return false;
+    if (!r.requireLines(DOORSYS_REQUIRED_LINES, dropKindName(DropKind::DOORSYS))) return false;
     if (!comPortOf(r.line(COM_PORT), d.comPort))
         return r.fail(COM_PORT, "the COM port should be COM0: (local) or COMn:, found " +
                                     quoted(trim(r.line(COM_PORT))));
