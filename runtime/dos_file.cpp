@@ -74,7 +74,8 @@ int createWith(uint8_t function, std::string_view path, uint16_t& handle, uint16
 
 // One read (3Fh) or write (40h) by handle at DS:DX; `moved` is what DOS
 // reports, never more than asked.
-int transferOnce(uint8_t function, uint16_t handle, pc::FarPtr buffer, uint16_t n, uint16_t& moved) {
+int transferOnce(uint8_t function, uint16_t handle, pc::FarPtr buffer, uint16_t n,
+                 uint16_t& moved) {
     pc::Regs r;
     r.setAh(function);
     r.bx = handle;

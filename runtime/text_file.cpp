@@ -123,7 +123,8 @@ int createShared(TextFile& f, uint8_t access, uint16_t& handle) {
 void openAppend(TextFile& f) {
     uint16_t h = 0;
     int err = dosOpen(f.name.view(), uint8_t(sharingOf(f) | ACCESS_READ_WRITE), h);
-    if (err == DOS_ERROR_FILE_NOT_FOUND && f.createOnAppend) err = createShared(f, ACCESS_READ_WRITE, h);
+    if (err == DOS_ERROR_FILE_NOT_FOUND && f.createOnAppend)
+        err = createShared(f, ACCESS_READ_WRITE, h);
     if (err) return ioFail(err);
     uint32_t size = 0, end = 0;
     err = dosSeek(h, SEEK_FROM_END, 0, size);

@@ -151,7 +151,9 @@ ShortString dateText(char form) {
     const char* day = DAY_NAMES[d.dayOfWeek % 7];
     const ShortString month = twoDigitText(d.month), dayOfMonth = twoDigitText(d.day);
     auto joined = [](const ShortString& a, char separator, const ShortString& b,
-                     const ShortString& c) { return a + separator + b.view() + separator + c.view(); };
+                     const ShortString& c) {
+        return a + separator + b.view() + separator + c.view();
+    };
     switch (form) {
     case 'L': case 'l': {
         ShortString out(day);
