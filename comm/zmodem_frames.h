@@ -187,7 +187,10 @@ public:
 
     // A header has begun (ZPAD seen) and is not finished: its bytes are
     // still on the way.
-    bool inHeader() const { return state_ != State::HUNT && state_ != State::DATA && state_ != State::DATA_CRC; }
+    bool inHeader() const {
+        return state_ == State::PAD || state_ == State::FORMAT || state_ == State::BINARY ||
+               state_ == State::HEX;
+    }
     bool inData() const { return state_ == State::DATA || state_ == State::DATA_CRC; }
 
     const Header& header() const { return header_; }
