@@ -228,6 +228,8 @@ FrameEvent FrameReader::binaryByte(uint8_t b) {
         }
         if (isFlowControl(b)) return FrameEvent::NONE;
     } else {
+        // ZDLE ZDLE ... is the start of a cancel: wait for the run to end.
+        if (b == CAN) return FrameEvent::NONE;
         escaped_ = false;
         if ((b & 0x60) == 0x40) b ^= ESCAPE_XOR;
         else if (b == ZRUB0) b = 0x7F;
@@ -307,6 +309,7 @@ FrameEvent FrameReader::dataByte(uint8_t b) {
         }
         if (isFlowControl(b)) return FrameEvent::NONE;
     } else {
+        if (b == CAN) return FrameEvent::NONE;  // a cancel may be coming
         escaped_ = false;
         if (state_ == State::DATA && isFrameEnd(b)) {
             frameEnd_ = b;
