@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include "runtime/source_location.h"
 #include <string>
 #include <string_view>
+
+#include "runtime/source_location.h"
 
 namespace runtime {
 

@@ -12,9 +12,9 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include "runtime/source_location.h"
 
 #include "pc/memory.h"
+#include "runtime/source_location.h"
 
 namespace runtime {
 

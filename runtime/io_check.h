@@ -9,6 +9,7 @@
 // failed open is never followed by reads or writes on a stale handle.
 #pragma once
 #include <cstdint>
+
 #include "runtime/source_location.h"
 
 namespace runtime {

@@ -7,11 +7,11 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include "runtime/source_location.h"
 #include <string_view>
 
 #include "pc/memory.h"
 #include "runtime/short_string.h"
+#include "runtime/source_location.h"
 
 namespace runtime {
 

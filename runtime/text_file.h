@@ -27,11 +27,11 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include "runtime/source_location.h"
 #include <string_view>
 #include <vector>
 
 #include "runtime/short_string.h"
+#include "runtime/source_location.h"
 
 namespace runtime {
 
