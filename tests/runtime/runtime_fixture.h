@@ -11,13 +11,16 @@
 
 #include "pc/config.h"
 #include "pc/machine.h"
+#include "runtime/dos_file.h"
 #include "runtime/system.h"
 
 namespace runtime_test {
 
 // A second open refused by the sharing rules: access denied, or the
 // sharing violation DOS reports after its critical-error path.
-inline bool isSharingRefusal(int code) { return code == 5 || code == 32; }
+inline bool isSharingRefusal(int code) {
+    return code == runtime::DOS_ERROR_ACCESS_DENIED || code == runtime::DOS_ERROR_SHARING_VIOLATION;
+}
 
 class RuntimeTest : public ::testing::Test {
 protected:
