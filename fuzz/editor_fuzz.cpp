@@ -20,7 +20,9 @@
 //                 moved on by n * 3 seconds first (63: past the time-out)
 //              3  the caller sends ESC [ and the next byte; with n = 63 the
 //                 caller hangs up instead
-//            When the events run out the local Esc key ends the field.
+//            When the events run out the local Esc key ends the field. Only
+//            the first EVENT_BYTES are read: that is many fields' worth of
+//            keys, and longer streams only make each run slower.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ constexpr uint8_t HANG_UP = 0xFF;
 // drawn over the field, so its columns no longer tell what the editor did.
 constexpr uint64_t QUIET_MICROS = 100'000'000;
 constexpr uint64_t QUIET_STEP_MICROS = 3'000'000;
+constexpr size_t EVENT_BYTES = 1024;
 const pc::DateTime START{2026, 3, 14, 6, 10, 0, 0, 0};
 
 // ---------------------------------------------------------------------------
@@ -268,7 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char fill = printable(char(in.byte()));
     const int column = 1 + in.byte() % LAST_COLUMN;
     runtime::ShortString target = startingText(in);
-    script.events = in;
+    const std::string_view events = in.take(EVENT_BYTES);
+    script.events = fuzz::Input(reinterpret_cast<const uint8_t*>(events.data()), events.size());
 
     const size_t width = std::max<size_t>(maxLength, 1);
     const bool clearFirst = flags & 1, upperCase = flags & 2;
