@@ -20,7 +20,6 @@ constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
 constexpr uint16_t PSP_COMMAND_TAIL = 0x80;
 constexpr uint16_t ENVIRONMENT_LIMIT = 0x8000;  // 32 KiB, the most DOS allows
 
-constexpr uint8_t RULE_CHAR = 0xC4;  // CP437 single horizontal line
 constexpr size_t RULE_END_COLUMN = 79;
 constexpr size_t NODE_SWITCH_LENGTH = 3;
 
@@ -138,7 +137,7 @@ void parseCommandLine() { parseCommandLine(commandLineArguments(), bbsDirectoryV
 // Texts.
 
 std::vector<ShortString> helpScreenLines() {
-    std::string rule = " " + std::string(RULE_END_COLUMN - 1, char(RULE_CHAR));
+    ShortString rule = ShortString(" ") + term::ruleText(uint8_t(RULE_END_COLUMN - 1)).view();
     return {
         "",
         ShortString(" Valid command line switches for all doors written with GANTRY Version ") +
@@ -154,7 +153,7 @@ std::vector<ShortString> helpScreenLines() {
         " -Q  Local quiet mode switch",
         " -?  This help screen switch",
         "",
-        ShortString(rule),
+        rule,
     };
 }
 

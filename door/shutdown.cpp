@@ -11,6 +11,7 @@
 #include "runtime/io_check.h"
 #include "term/cursor.h"
 #include "term/output.h"
+#include "term/text_routines.h"
 
 namespace door {
 
@@ -18,9 +19,7 @@ namespace {
 
 ShutdownState state;
 
-constexpr uint8_t RULE_CHAR = 0xC4;  // CP437 single horizontal line
-
-ShortString rule(size_t count) { return ShortString(std::string(count, char(RULE_CHAR))); }
+using term::ruleText;
 
 }  // namespace
 
@@ -120,9 +119,10 @@ void showErrorScreen() {
     term::sendLine("  you may inform the author of the error or take precautions not to");
     term::sendLine("  let an error in a door ruine your bbs.");
     term::sendNewLine();
-    term::sendLine(ShortString("  ") + rule(7).view() + "[ ERROR INFORMATION ]" + rule(37).view());
+    term::sendLine(ShortString("  ") + ruleText(7).view() + "[ ERROR INFORMATION ]" +
+                   ruleText(37).view());
     reportRuntimeError(uint8_t(runtime::exitState().exitCode));
-    term::sendLine(ShortString("  ") + rule(65).view());
+    term::sendLine(ShortString("  ") + ruleText(65).view());
     term::sendNewLine();
     // The error has been told; the board sees a normal end and the runtime
     // adds no message of its own.

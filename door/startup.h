@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/short_string.h"
+#include "term/text_routines.h"
 
 namespace door {
 
@@ -13,7 +14,7 @@ using runtime::ShortString;
 
 constexpr const char* PORT_OPEN_FAILED_TEXT = "Failed to open port...";
 constexpr const char* NO_CARRIER_TEXT = "No carrier...";
-constexpr uint8_t BEL = 7;
+using term::BEL;
 
 // The modules' own start-ups, in the order they depend on each other: the
 // runtime, the console, the local screen and its ANSI parser, the support

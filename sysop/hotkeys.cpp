@@ -24,7 +24,6 @@ using runtime::ShortString;
 
 HotkeyState state;
 
-constexpr char BEL = 7;
 constexpr uint32_t RAND_MULTIPLIER = 134775813;
 
 door::DoorState& ds() { return door::doorState(); }
@@ -103,7 +102,7 @@ void sendGarbage() {
 [[noreturn]] void quitDoor() {
     term::setColour(runtime::WHITE, runtime::BLACK);
     term::clearScreen();
-    term::sendLine(ShortString() + BEL);
+    term::sendLine(ShortString() + term::BEL);
     term::sendLine("The Sysop is throwing you out of the door!");
     term::sendLine(ShortString("Standby as control returns to ") +
                    ds().nodeConfig.boardName().view());
@@ -120,7 +119,7 @@ bool handleShiftedKey(uint8_t key) {
     switch (key) {
         case term::key::INS: toggleVip(); return true;
         case term::key::DEL: toggleDelete(); return true;
-        case term::key::HOME: term::sendString(ShortString() + BEL); return true;
+        case term::key::HOME: term::sendString(ShortString() + term::BEL); return true;
         case term::key::END: toggleScreenLines(); return true;
         case term::key::PGUP: changeLevel(+5); return true;
         case term::key::PGDN: changeLevel(-5); return true;

@@ -21,7 +21,7 @@ constexpr uint8_t EGA_INFORMATION = 0x10;
 constexpr uint16_t CX_UNTOUCHED = 0xFFFF;
 constexpr int32_t BYTES_PER_MB = 1000000;  // whole millions, remainder dropped
 constexpr char ARROW_UP = 24, ARROW_DOWN = 25, ARROW_RIGHT = 26, ARROW_LEFT = 27;
-constexpr char LINE = char(196);
+constexpr char LINE = term::RULE_CHAR;
 
 const door::UserRecord& user() { return door::doorState().userRecord; }
 

@@ -11,7 +11,7 @@ namespace term {
 
 namespace {
 
-constexpr uint8_t BEL = 7, LF = 10, FF = 12;
+constexpr uint8_t LF = 10, FF = 12;
 constexpr uint8_t FOREGROUND_BITS = 0x07, BACKGROUND_BITS = 0x70;
 constexpr uint8_t BRIGHT_BIT = 0x08, BLINK_BIT = 0x80;
 constexpr uint8_t DEFAULT_ATTR = runtime::LIGHT_GRAY;

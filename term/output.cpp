@@ -20,7 +20,6 @@ namespace {
 
 OutputState state;
 
-constexpr char BEL = 7;
 constexpr char CRLF[] = "\r\n";
 constexpr const char* NO_CARRIER_TEXT = "No carrier..., Exiting with error level 99.";
 // A caller whose line takes nothing for this long is as gone as one who

@@ -118,6 +118,12 @@ ShortString centreText(const ShortString& text, uint8_t width, char fill) {
 
 ShortString leftChars(const ShortString& text, uint8_t count) { return text.substr(0, count); }
 
+ShortString ruleText(uint8_t count) {
+    ShortString rule;
+    rule.resize(count, RULE_CHAR);
+    return rule;
+}
+
 ShortString upperText(ShortString text) {
     for (size_t i = 0; i < text.size(); ++i)
         if (text[i] >= 'a' && text[i] <= 'z') text[i] = uint8_t(text[i] - 'a' + 'A');

@@ -10,7 +10,10 @@ namespace term {
 
 using runtime::ShortString;
 
+constexpr char BEL = 7;
 constexpr char ESC = 27;
+// CP437's single horizontal line, the character the kit draws rules with.
+constexpr char RULE_CHAR = char(0xC4);
 
 // The ANSI colour digit of PC colour c (0..7) is ANSI_COLOUR_DIGITS[c]; the
 // PC and ANSI orders differ in that red and blue (and cyan and brown) swap.
@@ -38,6 +41,8 @@ ShortString padRight(const ShortString& text, uint8_t width, char fill = ' ');
 // the odd cut of a text wider than `width`) falls on the right.
 ShortString centreText(const ShortString& text, uint8_t width, char fill = ' ');
 ShortString leftChars(const ShortString& text, uint8_t count);
+// `count` rule characters.
+ShortString ruleText(uint8_t count);
 // Only a..z change; CP437 letters above 127 stay as they are.
 ShortString upperText(ShortString text);
 
