@@ -81,10 +81,7 @@ bool isSwitch(const ShortString& arg) {
     return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-');
 }
 
-char switchLetter(const ShortString& arg) {
-    char c = char(arg[1]);
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
+char switchLetter(const ShortString& arg) { return char(term::upperChar(arg[1])); }
 
 void nodeSwitch(const ShortString& arg) {
     if (arg.size() != NODE_SWITCH_LENGTH) commandLineError(ERROR_BAD_NODE_SWITCH);

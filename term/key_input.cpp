@@ -9,6 +9,7 @@
 #include "pc/memory.h"
 #include "sysop/watchdog.h"
 #include "term/output.h"
+#include "term/text_routines.h"
 
 namespace term {
 
@@ -77,8 +78,6 @@ bool awaitSequenceRest() {
     return true;
 }
 
-KeyCode uppercase(KeyCode k) { return (k >= 'a' && k <= 'z') ? KeyCode(k - 32) : k; }
-
 }  // namespace
 
 KeyCode getKey() {
@@ -87,7 +86,7 @@ KeyCode getKey() {
         k = sysop::awaitKey();
         if (k == '[') {
             k = sysop::awaitKey();
-            if (KeyCode mapped = mapCursorFinal(uppercase(k))) return mapped;
+            if (KeyCode mapped = mapCursorFinal(upperChar(k))) return mapped;
         }
     }
     discardLocalTypeahead();
@@ -178,7 +177,7 @@ struct Field {
 };
 
 void typeChar(Field& f, KeyCode k, bool upperCase) {
-    char c = char(upperCase ? uppercase(k) : k);
+    char c = char(upperCase ? upperChar(k) : k);
     Echo echo;
     if (f.length() < f.maxLength && f.position == f.length()) {
         f.buffer.push_back(c);

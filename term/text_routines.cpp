@@ -125,8 +125,7 @@ ShortString ruleText(uint8_t count) {
 }
 
 ShortString upperText(ShortString text) {
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] >= 'a' && text[i] <= 'z') text[i] = uint8_t(text[i] - 'a' + 'A');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = upperChar(text[i]);
     return text;
 }
 

@@ -44,6 +44,9 @@ ShortString leftChars(const ShortString& text, uint8_t count);
 // `count` rule characters.
 ShortString ruleText(uint8_t count);
 // Only a..z change; CP437 letters above 127 stay as they are.
+constexpr uint8_t upperChar(uint8_t c) {
+    return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c;
+}
 ShortString upperText(ShortString text);
 
 // The current time: form 'U' (either case) on the 12-hour clock with a.m. and
