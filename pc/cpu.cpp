@@ -17,12 +17,28 @@ namespace {
 // the ROM sees a plausible handler.
 constexpr uint8_t IRET_OPCODE = 0xCF;
 
+constexpr uint32_t ROM_STUB_FIRST = (uint32_t(ROM_SEG) << 4) + STUB_FIRST_OFF;
+constexpr uint32_t ROM_STUB_END = (uint32_t(ROM_SEG) << 4) + STUB_END_OFF;
+constexpr size_t ROM_STUB_COUNT = (STUB_END_OFF - STUB_FIRST_OFF) / STUB_SPACING;
+static_assert((STUB_END_OFF - STUB_FIRST_OFF) % STUB_SPACING == 0);
+
+using HandlerBox = std::unique_ptr<HostHandler>;
+
 struct CpuState {
     bool interruptFlag = true;
     // Keyed by linear address: seg:off aliases of one place are one stub,
-    // exactly as on the CPU. shared_ptr so that a handler may remove or
-    // replace its own stub while it runs.
-    std::unordered_map<uint32_t, std::shared_ptr<HostHandler>> stubs;
+    // exactly as on the CPU. The ROM stubs are handed out in sequence, so
+    // they sit in a table indexed by their slot (every INT and far call goes
+    // through here); entry points placed elsewhere by installStubAt are few
+    // and live in the map.
+    std::array<HandlerBox, ROM_STUB_COUNT> romStubs{};
+    std::unordered_map<uint32_t, HandlerBox> otherStubs;
+    // A handler may remove or replace its own stub (or another running one)
+    // while it runs. Handlers taken out while any handler is running are
+    // kept here until none is, so the call in progress never loses its
+    // callee and no call pays for a reference count.
+    unsigned running = 0;
+    std::vector<HandlerBox> retired;
     uint16_t nextStubOff = STUB_FIRST_OFF;
     std::vector<uint16_t> freedStubOffs;
     std::array<IoDevice*, 0x10000> io{};
@@ -34,10 +50,47 @@ bool romStubSlot(FarPtr p) {
            (p.off - STUB_FIRST_OFF) % STUB_SPACING == 0;
 }
 
-std::shared_ptr<HostHandler> handlerAt(FarPtr p) {
-    auto it = g.stubs.find(p.linear() % MEMORY_SIZE);
-    return it == g.stubs.end() ? nullptr : it->second;
+// The table slot of a linear address, or nullptr when it is no ROM slot.
+HandlerBox* romSlotAt(uint32_t linear) {
+    if (linear < ROM_STUB_FIRST || linear >= ROM_STUB_END) return nullptr;
+    uint32_t rel = linear - ROM_STUB_FIRST;
+    if (rel % STUB_SPACING != 0) return nullptr;
+    return &g.romStubs[rel / STUB_SPACING];
 }
+
+HandlerBox* boxAt(uint32_t linear) {
+    if (HandlerBox* slot = romSlotAt(linear)) return slot;
+    if (g.otherStubs.empty()) return nullptr;
+    auto it = g.otherStubs.find(linear);
+    return it == g.otherStubs.end() ? nullptr : &it->second;
+}
+
+HostHandler* handlerAt(FarPtr p) {
+    HandlerBox* box = boxAt(p.linear() % MEMORY_SIZE);
+    return box ? box->get() : nullptr;
+}
+
+// Takes a handler out of service; destroyed at once unless a call may be
+// inside it.
+void retire(HandlerBox& box) {
+    if (!box) return;
+    if (g.running > 0) g.retired.push_back(std::move(box));
+    box.reset();
+}
+
+// Counts a handler call in progress; the outermost one to end frees what
+// was retired meanwhile (also when the handler unwinds).
+struct RunningCall {
+    RunningCall() { ++g.running; }
+    ~RunningCall() {
+        if (--g.running == 0 && !g.retired.empty()) {
+            std::vector<HandlerBox> done;
+            done.swap(g.retired);
+        }
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+};
 
 }  // namespace
 
@@ -62,24 +115,48 @@ FarPtr installStub(HostHandler handler) {
 }
 
 void installStubAt(FarPtr at, HostHandler handler) {
-    g.stubs[at.linear() % MEMORY_SIZE] = std::make_shared<HostHandler>(std::move(handler));
+    uint32_t linear = at.linear() % MEMORY_SIZE;
+    HandlerBox* slot = romSlotAt(linear);
+    HandlerBox& box = slot ? *slot : g.otherStubs[linear];
+    retire(box);
+    box = std::make_unique<HostHandler>(std::move(handler));
     poke8(at.seg, at.off, IRET_OPCODE);
 }
 
 void removeStub(FarPtr stub) {
-    if (g.stubs.erase(stub.linear() % MEMORY_SIZE) && romStubSlot(stub))
-        g.freedStubOffs.push_back(stub.off);
+    uint32_t linear = stub.linear() % MEMORY_SIZE;
+    bool had;
+    if (HandlerBox* slot = romSlotAt(linear)) {
+        had = *slot != nullptr;
+        retire(*slot);
+    } else {
+        auto it = g.otherStubs.find(linear);
+        had = it != g.otherStubs.end();
+        if (had) {
+            retire(it->second);
+            g.otherStubs.erase(it);
+        }
+    }
+    if (had && romStubSlot(stub)) g.freedStubOffs.push_back(stub.off);
 }
 
 bool hasStub(FarPtr p) { return handlerAt(p) != nullptr; }
 
-FarPtr getVector(uint8_t n) { return peekFar(0, uint16_t(n * 4)); }
+// The IVT (0000:0000..03FF) never wraps and holds no tick counter, so its
+// four bytes are read in place.
+FarPtr getVector(uint8_t n) {
+    const uint8_t* v = linearPtr(uint32_t(n) * 4);
+    return FarPtr{uint16_t(v[0] | (v[1] << 8)), uint16_t(v[2] | (v[3] << 8))};
+}
 void setVector(uint8_t n, FarPtr p) { pokeFar(0, uint16_t(n * 4), p); }
 
 void intr(uint8_t n, Regs& r) { farCall(getVector(n), r); }
 
 void farCall(FarPtr entry, Regs& r) {
-    if (auto h = handlerAt(entry)) (*h)(r);
+    HostHandler* h = handlerAt(entry);
+    if (!h) return;
+    RunningCall call;
+    (*h)(r);
 }
 
 bool interruptsEnabled() { return g.interruptFlag; }
@@ -118,7 +195,9 @@ void unmapIo(uint16_t first, uint16_t count) { mapIo(first, count, nullptr); }
 
 void resetCpu() {
     g.interruptFlag = true;
-    g.stubs.clear();
+    for (HandlerBox& box : g.romStubs) retire(box);
+    for (auto& [linear, box] : g.otherStubs) retire(box);
+    g.otherStubs.clear();
     g.nextStubOff = STUB_FIRST_OFF;
     g.freedStubOffs.clear();
     g.io.fill(nullptr);
