@@ -37,6 +37,11 @@ constexpr Question FORM[QUESTION_COUNT] = {
     {{43, 10}, {53, 10}}, {{43, 11}, {53, 11}}, {{43, 12}, {53, 12}},
 };
 
+// The last question's field between its brackets, on a row of its own.
+constexpr Place LAST_OPEN_BRACKET{2, 16};
+constexpr Place LAST_FIELD{4, 16};
+constexpr Place LAST_CLOSE_BRACKET{56, 16};
+
 struct FadeStep {
     const char* colour;
     int16_t hundredths;
@@ -150,12 +155,12 @@ void askLastQuestion() {
     term::sendNewLine();
     term::sendNewLine();
     term::sendLine("@X03 Okay, last question. Where do you get this number from?");
-    term::gotoXY(2, 16);
+    term::gotoXY(LAST_OPEN_BRACKET.column, LAST_OPEN_BRACKET.row);
     term::sendString("@X09[");
-    term::gotoXY(56, 16);
+    term::gotoXY(LAST_CLOSE_BRACKET.column, LAST_CLOSE_BRACKET.row);
     term::sendString("@X09]@X07");
     do {
-        term::gotoXY(4, 16);
+        term::gotoXY(LAST_FIELD.column, LAST_FIELD.row);
         term::editField(state.lastAnswer, LAST_ANSWER_WIDTH, true, true, FILL);
     } while (state.lastAnswer.empty());
     term::showScreenFile(".\\JOINED", false);

@@ -42,14 +42,14 @@ void redrawMark(uint8_t page, uint8_t column, uint8_t row, bool set, uint8_t col
 }
 
 void redrawValue(uint8_t row, int32_t value) {
-    if (!barShows(2)) return;
+    if (!barShows(COUNTERS_PAGE)) return;
     term::writeLocalAt(out().statusHighlightColour, out().statusBackground, VALUE_COLUMN, row,
                        term::numberToText(value, 3));
 }
 
 void toggleVip() {
     user().setVipFlag(!user().vipFlag());
-    redrawMark(1, VIP_MARK_COLUMN, 1, user().vipFlag(), VIP_MARK_COLOUR);
+    redrawMark(CALLER_PAGE, VIP_MARK_COLUMN, 1, user().vipFlag(), VIP_MARK_COLOUR);
     clickSound();
 }
 
@@ -67,7 +67,7 @@ void toggleDelete() {
     bool wasSet = user().deleteUser();
     sweep(wasSet);
     user().setDeleteUser(!wasSet);
-    redrawMark(2, KILL_MARK_COLUMN, 2, !wasSet, RED_MARK_COLOUR);
+    redrawMark(COUNTERS_PAGE, KILL_MARK_COLUMN, 2, !wasSet, RED_MARK_COLOUR);
 }
 
 void changeLevel(int step) {

@@ -137,10 +137,10 @@ BarLines aboutPage() {
 
 void drawMarks(uint8_t page) {
     const door::UserRecord& u = user();
-    if (page == 1) {
+    if (page == CALLER_PAGE) {
         if (u.vipFlag()) drawBarMark(VIP_MARK_COLUMN, 1, VIP_MARK_COLOUR);
         if (u.chatRequested()) drawBarMark(CHAT_MARK_COLUMN, 2, RED_MARK_COLOUR);
-    } else if (page == 2) {
+    } else if (page == COUNTERS_PAGE) {
         if (u.deleteUser()) drawBarMark(KILL_MARK_COLUMN, 2, RED_MARK_COLOUR);
     }
 }

@@ -19,10 +19,12 @@ constexpr uint8_t LAST_BAR_PAGE = 9;
 constexpr uint8_t REMOVE_BAR = 10;
 
 // Where the hot keys rewrite a value or a mark in place.
-constexpr uint8_t VIP_MARK_COLUMN = 78;   // page 1, row 1
-constexpr uint8_t CHAT_MARK_COLUMN = 78;  // page 1, row 2
-constexpr uint8_t KILL_MARK_COLUMN = 62;  // page 2, row 2
-constexpr uint8_t VALUE_COLUMN = 7;       // page 2: level on row 1, minutes on row 2
+constexpr uint8_t CALLER_PAGE = 1;        // the caller's name, location and comment
+constexpr uint8_t COUNTERS_PAGE = 2;      // level, minutes and the caller's counters
+constexpr uint8_t VIP_MARK_COLUMN = 78;   // caller page, row 1
+constexpr uint8_t CHAT_MARK_COLUMN = 78;  // caller page, row 2
+constexpr uint8_t KILL_MARK_COLUMN = 62;  // counters page, row 2
+constexpr uint8_t VALUE_COLUMN = 7;       // counters page: level on row 1, minutes on row 2
 
 struct BarLines {
     ShortString line1, line2;
