@@ -104,9 +104,10 @@ bool seekRecord(uint16_t handle, uint32_t index, size_t recordSize) {
 }
 
 // Record `index` of a file shared with the board and the other nodes, opened
-// with read-write access while others may read but not write. False (and the
-// record untouched) when the file is missing, never opens, is shorter than
-// the record asked for, or cannot be read whole.
+// with read-write access while others may read but not write: NOT_OPENED
+// when the file is missing or never opens, NO_SUCH_RECORD when it is shorter
+// than the record asked for or that record cannot be read whole. Only READ
+// touches the record.
 enum class ReadResult { READ, NOT_OPENED, NO_SUCH_RECORD };
 ReadResult readSharedRecord(const ShortString& name, uint32_t index, uint8_t* dst, size_t size) {
     if (!term::fileExists(name)) return ReadResult::NOT_OPENED;

@@ -1,5 +1,5 @@
 // The plain file-handle layer under text and record files: DOS functions
-// 3Ch-42h by handle through INT 21h. Paths and data that come from host
+// 3Ch-43h and 5Bh through INT 21h. Paths and data that come from host
 // buffers pass through one transfer area in conventional memory, allocated
 // from DOS (48h) on first use, since DOS only reads and writes emulated
 // memory. Every function returns 0 or the DOS error code.
