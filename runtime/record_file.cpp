@@ -58,7 +58,7 @@ void finishWrite(RecordFile& f, int err, uint32_t moved, uint32_t want, uint32_t
 
 void assign(RecordFile& f, std::string_view name) {
     if (f.open) dosClose(f.handle);
-    f.name.assign(name.substr(0, std::min(name.size(), DOS_PATH_MAX)));
+    f.name.assign(name.substr(0, DOS_PATH_MAX));
     f.assigned = true;
     f.open = false;
 }

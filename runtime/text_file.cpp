@@ -27,18 +27,22 @@ uint8_t sharingOf(const TextFile& f) {
     return uint8_t((f.openMode ? *f.openMode : fileMode()) & SHARING_MASK);
 }
 
-bool needInput(TextFile& f) {
+bool needOpen(TextFile& f) {
     if (!f.assigned) return ioFail(IO_NOT_ASSIGNED), false;
+    if (f.mode == TextMode::CLOSED) return ioFail(IO_NOT_OPEN), false;
+    return true;
+}
+
+bool needInput(TextFile& f) {
+    if (!needOpen(f)) return false;
     if (f.mode == TextMode::INPUT || f.mode == TextMode::INOUT) return true;
-    ioFail(f.mode == TextMode::CLOSED ? IO_NOT_OPEN : IO_NOT_INPUT);
-    return false;
+    return ioFail(IO_NOT_INPUT), false;
 }
 
 bool needOutput(TextFile& f) {
-    if (!f.assigned) return ioFail(IO_NOT_ASSIGNED), false;
+    if (!needOpen(f)) return false;
     if (f.mode == TextMode::OUTPUT || f.mode == TextMode::INOUT) return true;
-    ioFail(f.mode == TextMode::CLOSED ? IO_NOT_OPEN : IO_NOT_OUTPUT);
-    return false;
+    return ioFail(IO_NOT_OUTPUT), false;
 }
 
 void fill(TextFile& f) {
@@ -177,7 +181,7 @@ void assign(TextFile& f, std::string_view name, size_t bufferSize) {
         ioResult();
         if (pending) ioFail(pending);
     }
-    f.name.assign(name.substr(0, std::min(name.size(), DOS_PATH_MAX)));
+    f.name.assign(name.substr(0, DOS_PATH_MAX));
     f.assigned = true;
     f.mode = TextMode::CLOSED;
     f.buffer.assign(std::max<size_t>(bufferSize, 1), 0);
@@ -222,17 +226,13 @@ void append(TextFile& f, Where where) {
 
 void close(TextFile& f, Where where) {
     checkedIo(where, [&] {
-        if (!f.assigned) return ioFail(IO_NOT_ASSIGNED);
-        if (f.mode == TextMode::CLOSED) return ioFail(IO_NOT_OPEN);
-        closeOpen(f);
+        if (needOpen(f)) closeOpen(f);
     });
 }
 
 void flush(TextFile& f, Where where) {
     checkedIo(where, [&] {
-        if (!f.assigned) return ioFail(IO_NOT_ASSIGNED);
-        if (f.mode == TextMode::CLOSED) return ioFail(IO_NOT_OPEN);
-        if (f.mode != TextMode::INPUT) flushOut(f);
+        if (needOpen(f) && f.mode != TextMode::INPUT) flushOut(f);
     });
 }
 
