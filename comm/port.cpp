@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/uart_driver.h"
 #include "pc/cpu.h"
 #include "runtime/heap.h"
 
@@ -215,6 +216,12 @@ pc::FarPtr farOf(const void* hostPtrIntoMemory) {
 // ---- port-layer operations -------------------------------------------------
 
 bool carrierPresent(PortHandle port) {
+    // Asked before every write. The UART driver keeps the modem status its
+    // interrupt handler merged in the port record; looking at DCD there
+    // takes nothing away from the delta bits and no IRQ can come between
+    // two plain reads, so no guard (and no delivery point) is needed.
+    if (deviceOps().readModemStatus == uart::readModemStatus)
+        return (port->modemStatus & modem_status::DCD) != 0;
     pc::InterruptGuard guard;
     const uint8_t status = readModemStatus(port);
     port->modemStatus = status & 0xFF;  // nothing cleared: the delta bits stay for their reader
