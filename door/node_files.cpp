@@ -27,7 +27,7 @@ class RecordBuffer {
 public:
     explicit RecordBuffer(size_t bytes) {
         uint16_t seg = 0;
-        if (runtime::dosAllocate(uint16_t((bytes + 15) / 16), seg) == 0) seg_ = seg;
+        if (runtime::dosAllocate(runtime::paragraphsFor(uint32_t(bytes)), seg) == 0) seg_ = seg;
     }
     ~RecordBuffer() {
         if (seg_ != 0) runtime::dosFree(seg_);

@@ -23,7 +23,7 @@ constexpr uint8_t FN_CREATE_NEW = 0x5B;
 
 constexpr uint16_t PATH_OFFSET = TRANSFER_BYTES;
 constexpr uint16_t PATH_ROOM = 128;
-constexpr uint16_t TRANSFER_PARAGRAPHS = (TRANSFER_BYTES + PATH_ROOM + 15) / 16;
+constexpr uint16_t TRANSFER_PARAGRAPHS = paragraphsFor(TRANSFER_BYTES + PATH_ROOM);
 
 // The most one read or write by handle moves: CX is 16 bits, and a far
 // buffer advanced by this much stays within its normalised segment.

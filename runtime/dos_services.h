@@ -15,6 +15,9 @@ constexpr uint8_t DOS_INT = 0x21;
 // so that a missing handler (an IRET) reads as a failure, not a success.
 int dosCall(pc::Regs& r);
 
+// The paragraphs (16 bytes each) that hold `bytes`.
+constexpr uint16_t paragraphsFor(uint32_t bytes) { return uint16_t((bytes + 15) / 16); }
+
 // A block of conventional memory (48h) of `paragraphs`; on a failure
 // `largest` (when given) gets the biggest block DOS has.
 int dosAllocate(uint16_t paragraphs, uint16_t& seg, uint16_t* largest = nullptr);

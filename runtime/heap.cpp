@@ -20,8 +20,6 @@ constexpr int MCB_WALK_LIMIT = 4096;
 
 HeapState g_heap;
 
-uint16_t paragraphsFor(uint32_t bytes) { return uint16_t((bytes + 15) / 16); }
-
 bool isLive(pc::FarPtr p) { return p.off == 0 && g_heap.blocks.count(p.seg) != 0; }
 
 pc::FarPtr failAllocation(const SourceLocation& where) {
