@@ -184,9 +184,18 @@ void runTickChain() {
     }
 }
 
+// Runs on news only (host time read, a poll pass, or asked for): the lines
+// change by host I/O, the tick chain by time, and every INT 14h function
+// pumps its own port. Output the line refused is the one piece of work in
+// hand, so the pump asks for the next delivery point while there is some.
 void pumpFossil() {
-    for (int i = 0; i < COM_PORTS; ++i) pumpPort(i);
+    bool txLeft = false;
+    for (int i = 0; i < COM_PORTS; ++i) {
+        pumpPort(i);
+        txLeft = txLeft || (g.ports[i].active && !g.ports[i].tx.empty());
+    }
     runTickChain();
+    if (txLeft) requestPump();
 }
 
 uint16_t statusWord(int i) {
@@ -544,7 +553,7 @@ void bootFossil(const Config& cfg) {
     g = FossilState{};
     if (!cfg.fossil) return;  // INT 14h stays the BIOS's: no signature answers
     installResidentImage();
-    addPump(pumpFossil);
+    addPump(pumpFossil, PumpMode::ON_NEWS);
     g.installed = true;
 }
 
