@@ -65,7 +65,8 @@ uint16_t openLog() {
             err = runtime::dosCreateNew(ANSWERS_FILE, handle);
             if (err == 0) runtime::dosClose(handle);
             if (err == 0 || err == runtime::DOS_ERROR_FILE_EXISTS) continue;
-            runtime::runError(err);
+            // Made a moment ago, and another node already holds it for its
+            // record: as busy as any held log, so the same patience applies.
         }
         bool busy =
             err == runtime::DOS_ERROR_SHARING_VIOLATION || err == runtime::DOS_ERROR_ACCESS_DENIED;

@@ -91,6 +91,11 @@ struct DosFaults {
     // The next `failOpens` opens and creates fail with `failOpenCode`.
     unsigned failOpens = 0;
     uint16_t failOpenCode = 0x20;
+    // The next `failCreates` opens and creates that would make a new file
+    // fail with `failCreateCode`: a create that lost a race with another
+    // process, which opened the new file first.
+    unsigned failCreates = 0;
+    uint16_t failCreateCode = 0x20;
 };
 DosFaults& dosFaults();
 

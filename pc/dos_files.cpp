@@ -235,6 +235,10 @@ uint16_t openPath(const std::string& path, const OpenRequest& q, uint16_t& handl
     ResolvedPath p;
     if (uint16_t e = resolveDosPath(path, p)) return e;
     if (uint16_t e = checkExistence(p, q)) return e;
+    if (!p.exists && faults.failCreates > 0) {
+        --faults.failCreates;
+        return faults.failCreateCode;
+    }
     OpenFile f;
     f.access = q.access;
     f.sharing = q.sharing;

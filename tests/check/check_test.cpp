@@ -186,6 +186,19 @@ TEST_F(CheckTest, LogOnAFullOrWriteProtectedDiskIsARunTimeErrorAndStaysAsItWas) 
     }
 }
 
+// Two nodes find no log at the same moment: one makes it, and the other
+// opens it before the first has its share record, so the first one's create
+// answers "sharing violation". The log is then as busy as a held one: the
+// node waits its turn and appends, instead of losing the record.
+TEST_F(CheckTest, ACreateThatLosesTheRaceWaitsItsTurn) {
+    fillAnswers("JANE");
+    pc::dosFaults().failCreates = 1;
+    runtime::HaltResult r = runtime::catchHalt([] { check::appendAnswers(); });
+    pc::dosFaults() = pc::DosFaults{};
+    EXPECT_FALSE(r.halted) << r.exitCode;
+    EXPECT_EQ(bytes("ANSWERS.TXT"), record("JANE"));
+}
+
 TEST_F(CheckTest, TwoNodesAppendingTogetherNeverInterleave) {
     constexpr int PER_NODE = 100;
     pc::shutdown();

@@ -19,6 +19,7 @@ import argparse
 import collections
 import os
 import random
+import re
 import select
 import shutil
 import sys
@@ -29,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stresslib as sl  # noqa: E402
 
 NODES_PER_BOARD = 10
+ERROR_LINE = re.compile(rb"  [A-Z/]+ ERROR: [^\r\n]*")
 MINUTES = 60
 
 
@@ -117,6 +119,10 @@ def run_round(round_no, args, rng):
     strangers = [r for r in records if r not in wanted]
     if lost:
         problems.append("records lost: callers %s" % lost)
+        for i in lost:  # what those callers were told
+            m = ERROR_LINE.search(bytes(callers[i].seen))
+            problems.append("caller %d saw: %s" % (i, m.group(0).decode("cp437").strip()
+                                                   if m else "no error line"))
     if twice:
         problems.append("records written twice: callers %s" % twice)
     if strangers:
