@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "pc/host.h"
@@ -111,6 +112,38 @@ TEST_F(CpuTest, AHandlerMayRemoveItsOwnStubWhileRunning) {
     intr(VEC, r);
     intr(VEC, r);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(CpuTest, AHandlerReplacingItselfKeepsItsStateUntilItReturns) {
+    FarPtr stub{};
+    std::string seen;
+    stub = installStub([&, word = std::string("still here")](Regs& r) {
+        installStubAt(stub, [](Regs& inner) { inner.ax = 2; });
+        seen = word;  // its own captures outlive the replacement
+        r.ax = 1;
+    });
+    setVector(VEC, stub);
+    Regs r;
+    intr(VEC, r);
+    EXPECT_EQ(seen, "still here");
+    EXPECT_EQ(r.ax, 1);
+    intr(VEC, r);
+    EXPECT_EQ(r.ax, 2);
+}
+
+TEST_F(CpuTest, AHandlerThatUnwindsAfterRemovingItselfLeavesNoStub) {
+    FarPtr stub{};
+    stub = installStub([&](Regs&) {
+        removeStub(stub);
+        throw 42;
+    });
+    setVector(VEC, stub);
+    Regs r;
+    EXPECT_THROW(intr(VEC, r), int);
+    EXPECT_FALSE(hasStub(stub));
+    FarPtr next = installStub([](Regs& inner) { inner.bx = 7; });
+    farCall(next, r);
+    EXPECT_EQ(r.bx, 7);
 }
 
 TEST_F(CpuTest, TheGuardSavesAndRestoresTheFlag) {
