@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint8_t ESC = 0x1B;
 constexpr uint8_t ENHANCED = 0xF0;   // low byte of keys only INT 16h AH=10h returns
-constexpr uint8_t GREY = 0xE0;       // low byte of the grey cursor block's keys
 
 // US layout: the make code of the key that types each printable ASCII
 // character, and whether Shift is needed for it.
