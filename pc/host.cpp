@@ -77,6 +77,9 @@ struct HostState {
     // asked to run at the next one.
     size_t everyPointPumps = 0;
     bool pumpRequested = false;
+    // Host time (monotonic microseconds) up to which idle may sleep through
+    // the ticks; 0 while no wait said when it next needs the clock.
+    int64_t horizonUs = 0;
     std::vector<pollfd> fds;
     std::vector<SourceSpan> spans;
     HostStats stats;
@@ -317,6 +320,10 @@ void idle() {
         busy = pollPass(0);
     } else {
         int64_t timeout = hostMillisFor(microsToNextTick());
+        // Past the tick only while no model has work in hand (a UART with
+        // bytes still to hand over asks for its next pump).
+        if (g.horizonUs > 0 && !g.pumpRequested)
+            timeout = std::max<int64_t>(0, (g.horizonUs - hostNowMicros()) / 1000);
         int64_t deadline = sourceDeadlineMs();
         if (deadline >= 0 && deadline < timeout) timeout = deadline;
         if (breakPending() || g.signalSeen || (interruptsEnabled() && pendingIrq() >= 0))
@@ -336,6 +343,12 @@ void idle() {
     // same condition for ever must not turn idling into spinning.
     g.lastIdleBusy = g.activity && !lookOnly;
 }
+
+IdleHorizon::IdleHorizon(uint64_t aheadMicros) : saved_(g.horizonUs) {
+    g.horizonUs = hostNowMicros() + hostMillisFor(aheadMicros) * 1000;
+}
+
+IdleHorizon::~IdleHorizon() { g.horizonUs = saved_; }
 
 void setBreakHandler(std::function<void()> handler) { g.breakHandler = std::move(handler); }
 
@@ -363,6 +376,7 @@ void resetHost() {
     g.everyPointPumps = 0;
     g.pumpRequested = false;
     g.stats = HostStats{};
+    g.horizonUs = 0;
 }
 
 }  // namespace pc

@@ -86,6 +86,24 @@ void hostClockChanged();
 // of hanging.
 void idle();
 
+// A wait that knows when it next needs the clock may say so: while an
+// IdleHorizon lives, idle() on a real or scaled clock sleeps through the
+// timer ticks up to that moment (input, output room, a source's deadline, a
+// pending IRQ, a model with work in hand or a signal still end the sleep at
+// once). The BIOS counter follows the clock, so no tick is lost; a wait whose
+// program needs every timer interrupt must not use it. A manual clock still
+// steps one tick per idle. `aheadMicros` is emulated time from now.
+class IdleHorizon {
+public:
+    explicit IdleHorizon(uint64_t aheadMicros);
+    ~IdleHorizon();
+    IdleHorizon(const IdleHorizon&) = delete;
+    IdleHorizon& operator=(const IdleHorizon&) = delete;
+
+private:
+    int64_t saved_;
+};
+
 // Signals never unwind from the handler; they set a flag acted on here.
 // takePendingSignal() consumes one flag (BREAK first). Line backends use
 // hangupPending() (signals.h) instead.

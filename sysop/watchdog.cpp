@@ -1,9 +1,12 @@
 #include "sysop/watchdog.h"
 
+#include <algorithm>
+
 #include "comm/modem.h"
 #include "comm/port.h"
 #include "door/door_state.h"
 #include "pc/cpu.h"
+#include "pc/host.h"
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
@@ -26,6 +29,10 @@ constexpr uint8_t BIOS_KEY_AVAILABLE = 0x01;
 constexpr int MINUTES_PER_DAY = 1440;
 // The caller is told once when this many minutes are left.
 constexpr int16_t WARNING_MINUTES_LEFT = 2;
+constexpr int32_t SECONDS_PER_MINUTE = 60;
+// However quiet the key wait, it looks at the clock at least this often.
+constexpr int32_t MAX_QUIET_SECONDS = 30;
+constexpr uint64_t MICROS_PER_SECOND = 1'000'000;
 
 bool localKeyWaiting() {
     pc::Regs r;
@@ -84,6 +91,37 @@ void endOnInactivity() {
     hangUpAndExit();
 }
 
+// How long the key wait can go without looking at the clock: up to a second
+// before the next inactivity step and, while the time limit is watched, up
+// to a second before the clock's next minute, when minutesLeft may change.
+// The last second before either is watched tick by tick, as ever, and so is
+// the first second of every wait: a caller's bytes still on their way
+// through the line reach the ring at the ticks, and a wait that has seen no
+// key for a second has none on the way.
+int32_t quietSeconds() {
+    const auto& ds = door::doorState();
+    int32_t elapsed = comm::elapsedSecs(ds.inactivityTimer);
+    if (elapsed < 1) return 0;
+    int32_t next = ds.inactivityWarned ? ds.inactivityTimeout : ds.inactivityWarning;
+    int32_t quiet = std::min(next - elapsed - 1, MAX_QUIET_SECONDS);
+    if (ds.timeLimitOn && ds.doorFileFound)
+        quiet = std::min(quiet, SECONDS_PER_MINUTE - 1 - int32_t(runtime::dosTime().second));
+    return quiet;
+}
+
+// An idle door costs next to nothing: with nothing due for a while, the time
+// slice is given away through the timer ticks until then. A key, the caller
+// or the line still end the wait at once.
+void idleUntilDue() {
+    int32_t quiet = quietSeconds();
+    if (quiet <= 0) {
+        releaseTimeSlice();
+        return;
+    }
+    pc::IdleHorizon horizon(uint64_t(quiet) * MICROS_PER_SECOND);
+    releaseTimeSlice();
+}
+
 }  // namespace
 
 uint8_t awaitKey() {
@@ -105,7 +143,7 @@ uint8_t awaitKey() {
         // Only an empty pass gives the time slice away: the stand-in PC's
         // idle call blocks until the next input or timer tick, and a key in
         // hand should reach the caller's screen at once.
-        if (key == 0) releaseTimeSlice();
+        if (key == 0) idleUntilDue();
         warnInactivity();
         watchTimeLimit();
         endOnInactivity();

@@ -115,6 +115,39 @@ TEST_F(HostTest, IdleOnTheRealClockWaitsNoLongerThanTheNextTick) {
     EXPECT_LT(msSince(t0), 1000);
 }
 
+// A wait that said when it next needs the clock sleeps through the ticks up
+// to then, with the tick count still following the clock, and still wakes at
+// once for input; once it is gone, the next tick ends an idle again.
+TEST_F(HostTest, AnIdleHorizonSleepsThroughTicksButNotThroughInput) {
+    clockUseReal();
+    PipeSource src;
+    addPollSource(&src);
+    uint32_t before = biosTicks();
+    auto t0 = Clock::now();
+    {
+        IdleHorizon horizon(300'000);
+        idle();
+    }
+    int64_t took = msSince(t0);
+    EXPECT_GE(took, 290);  // five ticks and more, in one sleep
+    EXPECT_LT(took, 5000);
+    EXPECT_GE(biosTicks() - before, 4u);
+
+    src.send();
+    t0 = Clock::now();
+    {
+        IdleHorizon horizon(60'000'000);
+        idle();
+    }
+    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_EQ(src.events, 1);
+
+    idle();  // only looks, after the activity
+    t0 = Clock::now();
+    idle();
+    EXPECT_LT(msSince(t0), 1000);
+}
+
 TEST_F(HostTest, AfterAnIdleWithActivityTheNextOneOnlyLooks) {
     slowClock();
     PipeSource src;
