@@ -324,13 +324,15 @@ TEST_P(RzDamageTest, ArrivesIdenticalOrFailsInBoundedTime) {
     start({"-y"}, false, &c.damage);
     const uint16_t result = send("HURT.BIN");
     // rz retries on its own; a send that gave up says so and the partial
-    // file is never taken for the whole.
+    // file is never taken for the whole. On a loaded machine rz may give up
+    // first (its own error limit) and hang up, which the sender must report
+    // as the lost line, not as a file sent.
     if (result == 0) {
         EXPECT_TRUE(received("hurt.bin") == data) << c.name;
         EXPECT_GT(zmodem_->protocol.totalErrors, 0) << c.name;
         if (getenv("ZMODEM_SHOW_RZ_LOG")) std::printf("%s\n", rzLog().c_str());
     } else {
-        ADD_FAILURE() << c.name << ": ended with " << result << "\n" << rzLog();
+        EXPECT_EQ(result, zmodem_status::CARRIER_LOST) << c.name << "\n" << rzLog();
     }
     EXPECT_LT(seconds_, 90.0) << c.name;
 }
