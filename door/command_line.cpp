@@ -16,9 +16,7 @@ namespace door {
 
 namespace {
 
-constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
 constexpr uint16_t PSP_COMMAND_TAIL = 0x80;
-constexpr uint16_t ENVIRONMENT_LIMIT = 0x8000;  // 32 KiB, the most DOS allows
 
 constexpr size_t RULE_END_COLUMN = 79;
 constexpr size_t NODE_SWITCH_LENGTH = 3;
@@ -54,17 +52,9 @@ Arguments commandLineArguments() {
 }
 
 ShortString bbsDirectoryVariable() {
-    uint16_t env = pc::peek16(runtime::currentPsp(), PSP_ENVIRONMENT);
-    if (env == 0) return {};
     const std::string wanted = std::string(BBS_DIRECTORY_VARIABLE) + "=";
-    uint16_t at = 0;
-    // The block is NAME=value strings, each ended by a NUL, ended by an empty one.
-    while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) {
-        std::string entry;
-        while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) entry += char(pc::peek8(env, at++));
-        ++at;
+    for (const std::string& entry : runtime::environmentStrings())
         if (entry.compare(0, wanted.size(), wanted) == 0) return ShortString(entry.substr(wanted.size()));
-    }
     return {};
 }
 

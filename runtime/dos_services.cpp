@@ -9,6 +9,9 @@ constexpr uint8_t FN_ALLOCATE = 0x48;
 constexpr uint8_t FN_FREE = 0x49;
 constexpr uint8_t FN_GET_PSP = 0x62;
 
+constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
+constexpr uint16_t ENVIRONMENT_LIMIT = 0x8000;  // 32 KiB, the most DOS allows
+
 }  // namespace
 
 int dosCall(pc::Regs& r) {
@@ -40,6 +43,20 @@ uint16_t currentPsp() {
     r.setAh(FN_GET_PSP);
     pc::intr(DOS_INT, r);
     return r.bx;
+}
+
+std::vector<std::string> environmentStrings() {
+    std::vector<std::string> strings;
+    uint16_t env = pc::peek16(currentPsp(), PSP_ENVIRONMENT);
+    if (env == 0) return strings;
+    uint16_t at = 0;
+    while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) {
+        std::string entry;
+        while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) entry += char(pc::peek8(env, at++));
+        ++at;
+        strings.push_back(std::move(entry));
+    }
+    return strings;
 }
 
 DosTime dosTime() {

@@ -3,6 +3,8 @@
 // check, memory blocks, the running program's PSP and the time of day.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "pc/cpu.h"
 
@@ -26,6 +28,10 @@ int dosFree(uint16_t seg);
 
 // The PSP of the running program (62h).
 uint16_t currentPsp();
+
+// The NAME=value strings of the running program's environment block, in
+// order: each ended by a NUL, the block by an empty one, at most 32 KiB.
+std::vector<std::string> environmentStrings();
 
 // The time of day as DOS keeps it (2Ch), the clock every program on the
 // machine sees.
