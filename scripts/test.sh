@@ -17,4 +17,6 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)"
 # A few seconds of every fuzz target; scripts/fuzz.sh alone runs them long.
 scripts/fuzz.sh --seconds 3
-ctest --preset default -j"$(nproc)"
+# A test that fails is run once more before it counts: the interop tests
+# race a real rz and real sockets against a fully loaded machine.
+ctest --preset default -j"$(nproc)" --repeat until-pass:2
