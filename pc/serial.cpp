@@ -51,6 +51,7 @@ struct SerialState {
     // The host's time readings and poll passes as of the last pump.
     uint64_t samplesSeen = 0;
     uint64_t pollsSeen = 0;
+    uint64_t idlesSeen = 0;
     int64_t nowUs = 0;
     // One bit per port whose chip has work for the pump (Uart::hasPendingWork)
     // or must be looked at once; all set after any rewiring.
@@ -112,14 +113,20 @@ void pumpSerial() {
     // delivery machinery has read host time since the last pump, which it
     // does often enough for that and seldom enough to keep a port I/O cheap.
     const uint64_t samples = hostSamples(), polls = hostStats().pollPasses;
+    const uint64_t idles = hostStats().idles;
     const bool timeRead = samples != g.samplesSeen;
+    // A character time has gone by when host time moved on or the program
+    // gave its time slice away (it may sleep next, and a delayed transmit
+    // interrupt must not sleep with it).
+    const bool charTime = timeRead || idles != g.idlesSeen;
     // A line's modem lines and input change by host I/O (a poll pass or the
     // lines' own pump), by what its chip does to it, or by a test driving an
     // in-memory line; the last is seen at the next reading of the time,
     // which on the manual clock of tests is every delivery point.
-    const bool lineNews = timeRead || polls != g.pollsSeen;
+    const bool lineNews = charTime || polls != g.pollsSeen;
     g.samplesSeen = samples;
     g.pollsSeen = polls;
+    g.idlesSeen = idles;
     if (timeRead) {
         g.nowUs = hostSampleMicros();
         if (uint32_t h = hangupCount(); h != g.hangups) {
@@ -143,9 +150,11 @@ void pumpSerial() {
         const unsigned bit = 1u << p.index;
         if (!lineNews && !(g.pendingPorts & bit)) continue;
         g.pendingPorts &= ~bit;
+        if (!p.uart) continue;
+        if (charTime) p.uart->characterTimePassed();
         // A chip with nothing on its connector only changes on register
         // access, unless loopback left characters in its receiver.
-        if (!p.uart || (p.nullLine && !p.fossilOwns && p.uart->rxLevel() == 0)) continue;
+        if (p.nullLine && !p.fossilOwns && p.uart->rxLevel() == 0) continue;
         p.uart->pump(input);
         if (p.uart->hasPendingWork()) g.pendingPorts |= bit;
     }

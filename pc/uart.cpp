@@ -121,15 +121,17 @@ uint8_t Uart::lsrValue() {
         bool lineIdle = loopback() || !line_ || line_->sendDrained();
         if (!s_.tsrFull && lineIdle) v |= Lsr::TEMT;
     }
-    if (chip_ == UartChip::U16550A && s_.fifoEnabled && s_.rxErrorsInFifo > 0) v |= Lsr::FIFO_ERROR;
+    if (fifoMode() && s_.rxErrorsInFifo > 0) v |= Lsr::FIFO_ERROR;
     return v;
 }
 
 void Uart::writeThr(uint8_t v) {
-    size_t capacity = (chip_ == UartChip::U16550A && s_.fifoEnabled) ? UART_FIFO_DEPTH : 1;
+    size_t capacity = fifoMode() ? UART_FIFO_DEPTH : 1;
     // Writing a full THR/FIFO loses the byte, as on the chip.
     if (s_.tx.size() < capacity) s_.tx.push(v);
     s_.thrPending = false;
+    s_.thrDelayed = false;
+    if (s_.thrWrites < 2) ++s_.thrWrites;
     progressTx();
 }
 
@@ -141,6 +143,7 @@ void Uart::writeIer(uint8_t v) {
     // resample on the rising edge of the enable bit; drivers that toggle IER
     // to 0 and back (to re-arm an edge-triggered PIC) rely on it.
     if (changed & Ier::THRE) s_.thrPending = (s_.ier & Ier::THRE) && s_.tx.empty();
+    if (s_.thrPending) s_.thrDelayed = false;
 }
 
 void Uart::writeFcr(uint8_t v) {
@@ -157,7 +160,7 @@ void Uart::writeFcr(uint8_t v) {
     }
     if (toggled || (enable && (v & Fcr::CLEAR_TX))) {
         s_.tx.clear();
-        s_.thrPending = true;
+        raiseThre();  // the first interrupt after a FIFO change is not delayed
     }
     if (enable) s_.fcrTrigger = v & Fcr::TRIGGER_MASK;
 }
@@ -180,7 +183,7 @@ void Uart::writeMcr(uint8_t v) {
 // ---- receiver ---------------------------------------------------------------
 
 size_t Uart::rxCapacity() const {
-    return (chip_ == UartChip::U16550A && s_.fifoEnabled) ? UART_FIFO_DEPTH : 1;
+    return fifoMode() ? UART_FIFO_DEPTH : 1;
 }
 
 size_t Uart::triggerLevel() const { return TRIGGER_LEVELS[s_.fcrTrigger >> 6]; }
@@ -234,7 +237,7 @@ void Uart::checkCharTimeout() {
     // for it, so a single keystroke still reaches a driver using trigger 14.
     bool quiet = !s_.rxActivity;
     s_.rxActivity = false;
-    if (quiet && chip_ == UartChip::U16550A && s_.fifoEnabled && !s_.rx.empty()) s_.timeoutPending = true;
+    if (quiet && fifoMode() && !s_.rx.empty()) s_.timeoutPending = true;
 }
 
 // ---- transmitter ------------------------------------------------------------
@@ -245,11 +248,26 @@ void Uart::progressTx() {
             if (s_.tx.empty()) return;
             s_.tsr = s_.tx.pop();
             s_.tsrFull = true;
-            if (s_.tx.empty()) s_.thrPending = true;  // THR just became empty
+            if (s_.tx.empty()) {  // THR just became empty
+                if (fifoMode() && s_.thrWrites < 2) s_.thrDelayed = true;
+                else raiseThre();
+            }
         }
         if (!deliver(s_.tsr)) return;  // the line is full: shift register stays busy
         s_.tsrFull = false;
     }
+}
+
+void Uart::raiseThre() {
+    s_.thrPending = true;
+    s_.thrDelayed = false;
+    s_.thrWrites = 0;
+}
+
+void Uart::characterTimePassed() {
+    if (!s_.thrDelayed) return;
+    raiseThre();
+    updateIrq();
 }
 
 bool Uart::deliver(uint8_t byte) {
@@ -320,8 +338,7 @@ uint8_t Uart::currentInterrupt() const {
     if ((s_.ier & Ier::RLS) && (s_.lineErrors & Lsr::ERRORS)) return Iir::RLS;
     // An empty receiver reports neither (no trigger level is below 1).
     if ((s_.ier & Ier::RDA) && !s_.rx.empty()) {
-        bool fifoMode = chip_ == UartChip::U16550A && s_.fifoEnabled;
-        if (!fifoMode || s_.rx.size() >= triggerLevel()) return Iir::RDA;
+        if (!fifoMode() || s_.rx.size() >= triggerLevel()) return Iir::RDA;
         if (s_.timeoutPending) return Iir::CHAR_TIMEOUT;
     }
     if ((s_.ier & Ier::THRE) && s_.thrPending) return Iir::THRE;

@@ -8,6 +8,15 @@
 // moves on to the line as soon as the line takes it. When the line refuses
 // (a caller who does not read), the shift register stays busy and THRE/TEMT
 // stay low: that is the back-pressure a slow modem gives.
+//
+// The one character time the model keeps is the 16550A's: in FIFO mode the
+// THRE interrupt of a transmitter that never held two bytes at once since
+// THRE was last raised comes one character time late (the datasheet's delay,
+// so a driver that starts the transmitter with one byte gets its interrupt
+// when more have queued). A host line holds no byte long, so "held two at
+// once" is "two were written since the interrupt was last raised", and a
+// character time is what the serial pump says passed: a reading of host time
+// or the program giving its time slice away (characterTimePassed).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -140,6 +149,8 @@ public:
     // bytes as the FIFO has room (when `lineInput`), sample the modem lines,
     // run the character timeout, recompute the interrupt.
     void pump(bool lineInput = true);
+    // One character time went by: a THRE interrupt the FIFO delayed is raised.
+    void characterTimePassed();
     // True while a pump could change something by itself: bytes waiting to
     // go out (the line refused them), bytes in the receiver (the character
     // timeout runs on pumps), or bytes the line holds for the receiver. A
@@ -182,6 +193,8 @@ private:
         uint8_t tsr = 0;
         bool tsrFull = false;
         bool thrPending = false;  // THRE interrupt armed
+        bool thrDelayed = false;  // THRE interrupt due after a character time
+        uint8_t thrWrites = 0;    // THR writes since the interrupt was last raised (up to 2)
         // Modem status: the lines last sampled and the delta bits.
         uint8_t msrLines = 0;
         uint8_t msrDeltas = 0;
@@ -192,6 +205,7 @@ private:
     bool hasScratch() const { return chip_ != UartChip::U8250B; }
     bool hasFcr() const { return chip_ == UartChip::U16550 || chip_ == UartChip::U16550A; }
     bool loopback() const { return s_.mcr & Mcr::LOOP; }
+    bool fifoMode() const { return chip_ == UartChip::U16550A && s_.fifoEnabled; }
 
     uint8_t readRbr();
     uint8_t readIir();
@@ -208,6 +222,7 @@ private:
     void popRx();
     void noteHeadErrors();
     void progressTx();
+    void raiseThre();
     bool deliver(uint8_t byte);
     void pullFromLine();
     void sampleModemLines();

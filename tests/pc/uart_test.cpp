@@ -159,6 +159,28 @@ TEST_F(UartTest, ThreClearedByThrWriteAndRearmedByIer) {
     EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
 }
 
+TEST_F(UartTest, FifoDelaysTheThreOfALoneByteByACharacterTime) {
+    fifoOn(Fcr::TRIGGER_1);
+    wr(UartReg::IER, Ier::THRE);
+    EXPECT_EQ(iir(), Iir::THRE) << "the first interrupt after a FIFO change is at once";
+    wr(UartReg::THR, 'A');
+    EXPECT_EQ(line.sent(), "A");
+    EXPECT_TRUE(rd(UartReg::LSR) & Lsr::THRE) << "the bit is not delayed, only the interrupt";
+    EXPECT_EQ(iir(), Iir::NO_INTERRUPT);
+    uart->characterTimePassed();
+    EXPECT_EQ(iir(), Iir::THRE);
+    // A burst (two or more since the last interrupt) interrupts at once.
+    wr(UartReg::THR, 'B');
+    wr(UartReg::THR, 'C');
+    EXPECT_EQ(iir(), Iir::THRE);
+    EXPECT_EQ(line.sent(), "ABC");
+    // Without the FIFO every byte interrupts at once.
+    wr(UartReg::FCR, 0);
+    EXPECT_EQ(iir(), Iir::THRE);
+    wr(UartReg::THR, 'D');
+    EXPECT_EQ(iir(), Iir::THRE);
+}
+
 TEST_F(UartTest, FifoTriggerLevels) {
     const struct {
         uint8_t fcr;
