@@ -107,7 +107,9 @@ public:
 
 private:
     uint8_t len_ = 0;
-    uint8_t data_[CAPACITY] = {};
+    // Only the first len_ bytes mean anything; the rest are never read, and
+    // leaving them unset keeps the many short texts of the output path cheap.
+    uint8_t data_[CAPACITY];
 };
 
 }  // namespace runtime
