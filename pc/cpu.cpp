@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -172,7 +171,7 @@ InterruptGuard::InterruptGuard() : wasEnabled_(g.interruptFlag) { g.interruptFla
 InterruptGuard::~InterruptGuard() noexcept(false) {
     if (!wasEnabled_) return;
     g.interruptFlag = true;
-    if (std::uncaught_exceptions() == 0) ioDeliveryPoint();
+    guardRestoreDeliveryPoint();
 }
 
 uint8_t inb(uint16_t port) {

@@ -290,16 +290,34 @@ void deliveryPoint() {
     if (deliverHardware() && g.irqDepth == 0 && std::uncaught_exceptions() == 0) actOnBreak();
 }
 
+namespace {
+
+// The common case of a port access, kept short: between two readings of
+// host time, with no pump to run.
+bool takeShortPath() {
+    if (g.untilSample == 0 || g.pumpRequested || g.everyPointPumps != 0 || g.iterating != 0)
+        return false;
+    ++g.stats.deliveryPoints;
+    --g.untilSample;
+    return true;
+}
+
+}  // namespace
+
 void ioDeliveryPoint() {
-    // The common case, kept short: a port access between two readings of
-    // host time, with no pump to run.
-    if (g.untilSample > 0 && !g.pumpRequested && g.everyPointPumps == 0 && g.iterating == 0) {
-        ++g.stats.deliveryPoints;
-        --g.untilSample;
-        if (interruptsEnabled()) deliverIrqs();
-        return;
+    if (!takeShortPath()) {
+        deliverHardware();
+    } else if (interruptsEnabled()) {
+        deliverIrqs();
     }
-    deliverHardware();
+}
+
+void guardRestoreDeliveryPoint() {
+    // Asking whether an exception unwinds costs more than the short path
+    // itself, and a short path with no IRQ to deliver runs no handler that
+    // could throw.
+    if (pendingIrq() < 0 && takeShortPath()) return;
+    if (std::uncaught_exceptions() == 0) ioDeliveryPoint();
 }
 
 void hostClockChanged() { g.untilSample = 0; }

@@ -56,6 +56,9 @@ void requestPump();
 // soon enough for the break.
 void deliveryPoint();
 void ioDeliveryPoint();
+// The interrupt guard's restore: ioDeliveryPoint, left out while an
+// exception unwinds.
+void guardRestoreDeliveryPoint();
 
 // Steps 1 and 3 need host time, and reading the host clock is what would
 // make a delivery point with nothing to do expensive. So while delivery

@@ -20,8 +20,11 @@ MemoryState g;
 constexpr uint32_t TICKS_LINEAR = (uint32_t(bda::SEG) << 4) + bda::TICKS;
 constexpr uint32_t TICKS_AREA_END = (uint32_t(bda::SEG) << 4) + bda::MIDNIGHT + 1;
 
-uint32_t wrap(uint32_t linear) { return g.a20 ? linear % MEMORY_SIZE : linear % ONE_MIB; }
 uint32_t wrapLimit() { return g.a20 ? MEMORY_SIZE : ONE_MIB; }
+uint32_t wrap(uint32_t linear) {
+    uint32_t limit = wrapLimit();
+    return linear < limit ? linear : linear % limit;  // no division for the usual address
+}
 
 // seg:off reaches at most 10FFEFh, inside MEMORY_SIZE: only the 8086's wrap
 // at 1 MiB (A20 off) applies.

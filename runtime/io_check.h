@@ -82,7 +82,10 @@ void ioCheck(const SourceLocation& where);
 // then the check.
 template <class F>
 void checkedIo(const SourceLocation& where, F&& body) {
-    if (!ioPending()) body();
+    if (!ioPending()) {
+        body();
+        if (!ioPending()) return;  // the usual case: nothing to check
+    }
     ioCheck(where);
 }
 

@@ -68,6 +68,16 @@ int peek(TextFile& f) {
 
 void take(TextFile& f) { ++f.bufPos; }
 
+// The next byte when it already waits in the buffer of a file open for
+// input and no result is pending, else -1: the common case of reading a
+// screen or question file, answered without the frame of a checked call.
+// The end mark and an empty buffer take the full path.
+int buffered(const TextFile& f) {
+    if (f.mode != TextMode::INPUT || f.bufPos >= f.bufEnd || ioPending()) return -1;
+    uint8_t b = f.buffer[f.bufPos];
+    return b == CTRL_Z ? -1 : b;
+}
+
 void flushOut(TextFile& f) {
     if (f.bufPos == 0) return;
     size_t want = f.bufPos, put = 0;
@@ -263,6 +273,10 @@ void readLine(TextFile& f, Where where) {
 }
 
 char readChar(TextFile& f, Where where) {
+    if (int b = buffered(f); b >= 0) {
+        take(f);
+        return char(b);
+    }
     int c = -1;
     checkedIo(where, [&] {
         if (!needInput(f)) return;
@@ -292,6 +306,7 @@ int32_t readNumber(TextFile& f, Where where) {
 }
 
 bool eof(TextFile& f, Where where) {
+    if (buffered(f) >= 0) return false;
     bool atEnd = true;
     checkedIo(where, [&] {
         if (needInput(f)) atEnd = peek(f) < 0;
@@ -300,6 +315,7 @@ bool eof(TextFile& f, Where where) {
 }
 
 int peekChar(TextFile& f, Where where) {
+    if (int b = buffered(f); b >= 0) return b;
     int c = -1;
     checkedIo(where, [&] {
         if (needInput(f)) c = peek(f);

@@ -35,7 +35,13 @@ door::DoorState& ds() { return door::doorState(); }
     runtime::halt(NO_CARRIER_EXIT_CODE);
 }
 
-bool contains(const ShortString& s, char c) { return s.find(c) != ShortString::npos; }
+// Most texts are one character (screen files go out a character at a time),
+// where a plain loop beats a library search.
+bool contains(const ShortString& s, char c) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == uint8_t(c)) return true;
+    return false;
+}
 
 void translate(ShortString& text) {
     if (ds().expandPipeCodes && contains(text, '|')) translatePipeCodes(text);
