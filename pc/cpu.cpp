@@ -32,6 +32,10 @@ struct CpuState {
     // and live in the map.
     std::array<HandlerBox, ROM_STUB_COUNT> romStubs{};
     std::unordered_map<uint32_t, HandlerBox> otherStubs;
+    // The entry last found there: a driver's interrupt handler is called
+    // for every character it moves. Map nodes stay put until erased.
+    uint32_t lastOtherLinear = 0;
+    HandlerBox* lastOther = nullptr;
     // A handler may remove or replace its own stub (or another running one)
     // while it runs. Handlers taken out while any handler is running are
     // kept here until none is, so the call in progress never loses its
@@ -59,9 +63,13 @@ HandlerBox* romSlotAt(uint32_t linear) {
 
 HandlerBox* boxAt(uint32_t linear) {
     if (HandlerBox* slot = romSlotAt(linear)) return slot;
+    if (g.lastOther && g.lastOtherLinear == linear) return g.lastOther;
     if (g.otherStubs.empty()) return nullptr;
     auto it = g.otherStubs.find(linear);
-    return it == g.otherStubs.end() ? nullptr : &it->second;
+    if (it == g.otherStubs.end()) return nullptr;
+    g.lastOtherLinear = linear;
+    g.lastOther = &it->second;
+    return g.lastOther;
 }
 
 HostHandler* handlerAt(FarPtr p) {
@@ -133,6 +141,7 @@ void removeStub(FarPtr stub) {
         had = it != g.otherStubs.end();
         if (had) {
             retire(it->second);
+            if (g.lastOther == &it->second) g.lastOther = nullptr;
             g.otherStubs.erase(it);
         }
     }
@@ -197,6 +206,7 @@ void resetCpu() {
     for (HandlerBox& box : g.romStubs) retire(box);
     for (auto& [linear, box] : g.otherStubs) retire(box);
     g.otherStubs.clear();
+    g.lastOther = nullptr;
     g.nextStubOff = STUB_FIRST_OFF;
     g.freedStubOffs.clear();
     g.io.fill(nullptr);

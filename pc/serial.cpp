@@ -156,7 +156,11 @@ void pumpSerial() {
         // access, unless loopback left characters in its receiver.
         if (p.nullLine && !p.fossilOwns && p.uart->rxLevel() == 0) continue;
         p.uart->pump(input);
-        if (p.uart->hasPendingWork()) g.pendingPorts |= bit;
+        // Bytes the line holds while interrupts are off wait for the next
+        // reading of host time (or an idle), which looks at every port: were
+        // they pending work, every port access of a handler or a guarded
+        // section would run all the pumps while a reply sits on the line.
+        if (p.uart->hasPendingWork(input)) g.pendingPorts |= bit;
     }
     if (g.pendingPorts != 0) requestPump();
 }

@@ -329,9 +329,9 @@ void Uart::pump(bool lineInput) {
     updateIrq();
 }
 
-bool Uart::hasPendingWork() const {
+bool Uart::hasPendingWork(bool lineInput) const {
     if (holdsBytes()) return true;
-    return line_ && !loopback() && !line_->holdsForRts() && line_->receivable() > 0;
+    return lineInput && line_ && !loopback() && !line_->holdsForRts() && line_->receivable() > 0;
 }
 
 uint8_t Uart::currentInterrupt() const {

@@ -153,10 +153,11 @@ public:
     void characterTimePassed();
     // True while a pump could change something by itself: bytes waiting to
     // go out (the line refused them), bytes in the receiver (the character
-    // timeout runs on pumps), or bytes the line holds for the receiver. A
-    // chip with none of these changes only by register access or when its
-    // line changes, so its pump may wait for news from the line.
-    bool hasPendingWork() const;
+    // timeout runs on pumps), or, when the pump may take input, bytes the
+    // line holds for the receiver. A chip with none of these changes only by
+    // register access or when its line changes, so its pump may wait for
+    // news from the line.
+    bool hasPendingWork(bool lineInput = true) const;
     // The part of it a register access can change: bytes in the transmitter
     // or the receiver.
     bool holdsBytes() const { return s_.tsrFull || !s_.tx.empty() || !s_.rx.empty(); }

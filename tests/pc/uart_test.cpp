@@ -240,6 +240,17 @@ TEST_F(UartTest, OverrunWithFifoLosesSeventeenthByte) {
     EXPECT_EQ(drainRbr(), sixteen);
 }
 
+TEST_F(UartTest, LineBytesAreWorkOnlyWhileInputIsTaken) {
+    // With interrupts off the pump takes no input, so bytes waiting on the
+    // line give it nothing to do until they are on again; bytes in the chip
+    // itself always do.
+    line.feed("ZACK");
+    EXPECT_FALSE(uart->hasPendingWork(false));
+    EXPECT_TRUE(uart->hasPendingWork(true));
+    uart->pump(true);
+    EXPECT_TRUE(uart->hasPendingWork(false)) << "the bytes now sit in the receiver";
+}
+
 TEST_F(UartTest, NoOverrunFromLineWhileProgramReads) {
     // Bytes from a line enter as the receiver has room; nothing is lost
     // however much the caller sends at once.
