@@ -254,6 +254,13 @@ bool parseDoorSys(Reader& r, DropFile& d) {
 
 int64_t clampTo(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
 
+// Kilobytes from the drop file as the record's byte count: saturated before
+// the multiplication, since the file may give any count up to NUMBER_LIMIT.
+int32_t bytesOfKilobytes(int64_t kbytes) {
+    if (kbytes > INT32_TOP / 1024) return int32_t(INT32_TOP);
+    return int32_t(std::max<int64_t>(kbytes, 0) * 1024);
+}
+
 std::string count(int64_t v) { return std::to_string(std::max<int64_t>(v, 0)); }
 
 }  // namespace
@@ -325,9 +332,8 @@ door::UserRecord userRecordFor(const DropFile& d) {
     u.setTimePerDay(uint16_t(clampTo(d.minutesLeft, 0, RECORD_MINUTES_MAX)));
     if (d.uploads >= 0) u.setUploads(uint16_t(clampTo(d.uploads, 0, 65535)));
     if (d.downloads >= 0) u.setDownloads(uint16_t(clampTo(d.downloads, 0, 65535)));
-    if (d.uploadKBytes >= 0) u.setUploadBytes(int32_t(clampTo(d.uploadKBytes * 1024, 0, INT32_TOP)));
-    if (d.downloadKBytes >= 0)
-        u.setDownloadBytes(int32_t(clampTo(d.downloadKBytes * 1024, 0, INT32_TOP)));
+    if (d.uploadKBytes >= 0) u.setUploadBytes(bytesOfKilobytes(d.uploadKBytes));
+    if (d.downloadKBytes >= 0) u.setDownloadBytes(bytesOfKilobytes(d.downloadKBytes));
     return u;
 }
 

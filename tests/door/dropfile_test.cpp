@@ -221,6 +221,24 @@ TEST(DropFile, HugeAndNegativeMinutesStayWithinTheRecord) {
     }
 }
 
+TEST(DropFile, HugeKilobyteCountsSaturateTheRecordsBytes) {
+    struct Case {
+        const char* kbytes;
+        int32_t bytes;
+    } cases[] = {{"0", 0}, {"2097151", 2097151 * 1024}, {"2097152", INT32_MAX},
+                 {"9999999999999999", INT32_MAX}, {"999999999999999999", INT32_MAX}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kbytes);
+        DropFile d;
+        DropError e;
+        auto lines = with(with(doorSysLines(), 48, c.kbytes), 49, c.kbytes);
+        ASSERT_TRUE(parseDropFile(DropKind::DOORSYS, joinLines(lines, "\r\n"), d, e)) << e.what;
+        door::UserRecord u = userRecordFor(d);
+        EXPECT_EQ(u.uploadBytes(), c.bytes);
+        EXPECT_EQ(u.downloadBytes(), c.bytes);
+    }
+}
+
 TEST(DropFile, DoorSysReadsTheWellKnownLines) {
     DropFile d;
     DropError e;
