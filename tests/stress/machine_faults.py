@@ -14,6 +14,10 @@ Cases:
   during the call       call: one line for the sysop, exit 0, files untouched
   node files, read-only the record cannot be opened as the door opens it: the
   at start              no-door-file banner, nothing sent, files untouched
+  swap file, full /     the sysop's Alt-J with TMP on a full, nearly full or
+  nearly full /         read-only tmpfs and no EMS or XMS: no shell runs, the
+  read-only             caller is told "Thnx for waiting.", the check goes on
+                        whole, exit 0, no swap file is left behind
 
 Needs permission to mount tmpfs (root); prints "skipped" and exits 0 without.
 
@@ -30,7 +34,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import stresslib as sl  # noqa: E402
+from harness import Board, Door  # noqa: E402
 
 TMPFS_SIZE = "256k"
 PAGE = 4096
@@ -52,9 +58,11 @@ def unmount(path):
     subprocess.run(["umount", "-l", path], capture_output=True)
 
 
-def fill(path):
-    """Fills the file system under `path` to the last byte."""
-    with open(os.path.join(path, "FILLER.BIN"), "wb", buffering=0) as f:
+def fill(path, leave=0):
+    """Fills the file system under `path` to the last byte, or to `leave`
+    bytes (whole pages) short of it."""
+    filler = os.path.join(path, "FILLER.BIN")
+    with open(filler, "wb", buffering=0) as f:
         chunk = b"\0" * PAGE
         try:
             while True:
@@ -66,6 +74,8 @@ def fill(path):
                 f.write(b"\0")
         except OSError:
             pass
+    if leave:
+        os.truncate(filler, max(0, os.path.getsize(filler) - leave))
 
 
 class Case:
@@ -225,9 +235,80 @@ def nodes_read_only_at_start():
     return case.finish()
 
 
+FORM_FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
+SHELL_PROMPT = b'Type "EXIT" to return to GANTRY Version 2.67'
+
+
+def swap_fault(name, prepare):
+    """Alt-J after the first answer, with the swap file as the only place the
+    door's memory can go, on a tmpfs that `prepare` makes unusable."""
+    root = tempfile.mkdtemp(prefix="loresieve-faults-")
+    swap_dir = os.path.join(root, "swap")
+    if not mount_tmpfs(swap_dir, "1m"):
+        shutil.rmtree(root)
+        raise PermissionError("cannot mount tmpfs")
+    problems = []
+    board = Board()
+    try:
+        prepare(swap_dir)
+        before = set(os.listdir(swap_dir))
+        board.create(node=1, remote=True, name="FAULT CALLER", location="TMPFS",
+                     display_path="..\\BBS\\DISPLAY\\")
+        door = Door(board, args=["-N1"], caller=True,
+                    env={"PC_EMS_KB": "0", "PC_XMS_KB": "0", "TMP": swap_dir, "SHELL": "/bin/sh"})
+        try:
+            answers = ["A%d" % i for i in range(len(FORM_FIELDS))]
+            for i, (col, row) in enumerate(FORM_FIELDS):
+                door.wait_for(lambda: door.remote.cursor() == (col, row), what="field %d" % i)
+                if i == 1:
+                    door.pump(0.3)  # typeahead is thrown away after each key taken
+                    os.write(door.master, b"\x1bj")  # Alt-J
+                    door.wait_remote("Thnx for waiting.")
+                    if SHELL_PROMPT in door.local.raw:
+                        problems.append("a shell ran without swap space")
+                door.type_remote(answers[i] + "\r")
+            door.wait_remote("Okay, last question.")
+            door.wait_for(lambda: door.remote.cursor() == (4, 16), what="the last field")
+            door.type_remote("LAST\r")
+            door.wait_remote("And Now Press A Key To Join The Board!")
+            door.type_remote("x")
+            code = door.finish()
+            if code != 0:
+                problems.append("exit code %s, not 0" % code)
+        finally:
+            door.close()
+        records = sl.parse_answers(board.read("door", "ANSWERS.TXT"))
+        if len(records) != 1:
+            problems.append("%d records in ANSWERS.TXT" % len(records))
+        left = set(os.listdir(swap_dir)) - before
+        if left:
+            problems.append("left in TMP: %s" % ", ".join(sorted(left)))
+    except (AssertionError, ValueError) as e:
+        problems.append(str(e).splitlines()[0])
+    finally:
+        board.cleanup()
+        unmount(swap_dir)
+        shutil.rmtree(root, ignore_errors=True)
+    print("%-40s %s" % (name + ":", "ok" if not problems else "VIOLATION: " + "; ".join(problems)))
+    return problems
+
+
+def swap_full():
+    return swap_fault("swap file, disk full", fill)
+
+
+def swap_nearly_full():
+    # Room for the file's start only: the write fails part of the way.
+    return swap_fault("swap file, disk nearly full", lambda path: fill(path, leave=16 * PAGE))
+
+
+def swap_read_only():
+    return swap_fault("swap file, read-only", lambda path: remount(path, "ro"))
+
+
 def main():
     cases = [log_full, log_full_new, log_read_only, nodes_full, nodes_read_only_during,
-             nodes_read_only_at_start]
+             nodes_read_only_at_start, swap_full, swap_nearly_full, swap_read_only]
     problems = []
     for run in cases:
         try:
