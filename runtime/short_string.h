@@ -18,6 +18,16 @@ public:
     ShortString(std::string_view s) { assign(s); }
     ShortString(const char* s) { assign(s); }
     explicit ShortString(const std::string& s) { assign(s); }
+    // Copies take the characters only. Being user-written, they also make a
+    // text passed by value go by hidden reference: the calling convention
+    // copies a trivially copyable 256-byte object onto the stack at every
+    // call, and the output path passes texts by value a character at a time.
+    ShortString(const ShortString& o) : len_(o.len_) { std::memcpy(data_, o.data_, len_); }
+    ShortString& operator=(const ShortString& o) {
+        len_ = o.len_;
+        std::memmove(data_, o.data_, len_);  // memmove: a self-assignment overlaps
+        return *this;
+    }
 
     // An empty view may have no data at all (std::string_view{}), and
     // memcpy must not be given a null source even for no bytes.
