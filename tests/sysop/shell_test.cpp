@@ -79,7 +79,9 @@ TEST_F(Shell, VariablesAreSetReplacedAndRemovedInTheirPlace) {
         // the child.
         std::vector<uint8_t> block = sysop::shellEnvironmentBlock();
         std::string text(block.begin(), block.end());
-        EXPECT_EQ(text.find("GANTRY"), std::string::npos);
+        // (The host's own environment may hold GANTRY_BUILD and the like.)
+        EXPECT_NE(text.rfind("GANTRY=", 0), 0u);
+        EXPECT_EQ(text.find(std::string("\0GANTRY=", 8)), std::string::npos);
         EXPECT_NE(text.find(std::string("\0AFTER=x\0\0", 10)), std::string::npos);
         EXPECT_EQ(text.find(std::string("\0\0", 2)), text.size() - 2);
     });
