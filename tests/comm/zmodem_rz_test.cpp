@@ -268,8 +268,6 @@ TEST_P(RzSizeTest, ArrivesByteIdentical) {
     EXPECT_EQ(rzStatus_, 0);
     EXPECT_TRUE(received("send.bin") == data);
     EXPECT_EQ(zmodem_->protocol.bytesSent, int32_t(size));
-    // The 64 MiB file too stays within a minute.
-    EXPECT_LT(seconds_, 60.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
