@@ -87,21 +87,21 @@ bool hostPort(std::string_view s, int minPort) {
 }
 
 bool Parser::line(std::string_view name, int index, std::string_view value) {
-    LineSpec spec;
+    LineSetting setting;
     std::string_view body = value;
     size_t comma = body.find(',');
     if (comma != std::string_view::npos) {
         std::string_view flags = body.substr(comma + 1);
         body = body.substr(0, comma);
         if (flags != "telnet") return fail(name, LINE_FORM, value);
-        spec.telnet = true;
+        setting.telnet = true;
     }
     size_t colon = body.find(':');
     std::string_view kind = body.substr(0, colon);
     std::string_view arg = colon == std::string_view::npos ? std::string_view{} : body.substr(colon + 1);
     bool hasArg = colon != std::string_view::npos;
-    spec.kind = std::string(kind);
-    spec.arg = std::string(arg);
+    setting.kind = std::string(kind);
+    setting.arg = std::string(arg);
     if (kind == "stdio" || kind == "pty" || kind == "loop" || kind == "null") {
         if (hasArg) return fail(name, LINE_FORM, value);
     } else if (kind == "tcp-listen") {
@@ -117,7 +117,7 @@ bool Parser::line(std::string_view name, int index, std::string_view value) {
     } else {
         return fail(name, LINE_FORM, value);
     }
-    cfg.com[index] = spec;
+    cfg.com[index] = setting;
     lineSet[index] = true;
     return true;
 }

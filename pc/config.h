@@ -24,17 +24,17 @@ constexpr uint32_t MAX_EMS_KB = 32768;
 constexpr uint32_t EMS_PAGE_KB = 16;
 constexpr uint32_t MAX_XMS_KB = 65535;
 
-struct LineSpec {
+struct LineSetting {
     std::string kind = "null";  // tcp-listen, tcp, fd, stdio, pty, tty, loop, null
     std::string arg;            // everything after "kind:", checked by the parser:
                                 // [HOST:]PORT, HOST:PORT, fd number, device path
     bool telnet = false;
-    friend bool operator==(const LineSpec&, const LineSpec&) = default;
+    friend bool operator==(const LineSetting&, const LineSetting&) = default;
 };
 
 // The defaults here are the machine with no PC_* variable set.
 struct Config {
-    std::array<LineSpec, COM_PORTS> com;         // COM1..COM8
+    std::array<LineSetting, COM_PORTS> com;      // COM1..COM8
     // 16550A on COM1-4; COM5-8 get one only when PC_COMn or PC_COMn_UART is set.
     std::array<UartChip, COM_PORTS> uart{UartChip::U16550A, UartChip::U16550A, UartChip::U16550A,
                                          UartChip::U16550A, UartChip::NONE,    UartChip::NONE,

@@ -103,7 +103,7 @@ void mirrorByte(std::string& out, uint8_t b) {
 // A COM port on stdout (a stdio door) is the caller's line: no screen for
 // the sysop may be drawn there, and the console's text goes to stderr.
 bool stdoutIsLine(const Config& cfg) {
-    for (const LineSpec& l : cfg.com)
+    for (const LineSetting& l : cfg.com)
         if (l.kind == "stdio" || (l.kind == "fd" && l.arg == "1")) return true;
     return false;
 }

@@ -247,7 +247,7 @@ bool readerRegistered = false;
 // port uses stdin as its line.
 bool stdinIsKeyboard(const Config& cfg) {
     if (cfg.console == ConsoleMode::HEADLESS) return false;
-    for (const LineSpec& l : cfg.com)
+    for (const LineSetting& l : cfg.com)
         if (l.kind == "stdio" || (l.kind == "fd" && l.arg == "0")) return false;
     return isatty(STDIN_FILENO);
 }

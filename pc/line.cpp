@@ -79,29 +79,29 @@ bool parseFd(const std::string& s, int& fd) {
 
 }  // namespace
 
-std::unique_ptr<LineBackend> makeLine(const LineSpec& spec, int comIndex, std::string& error) {
+std::unique_ptr<LineBackend> makeLine(const LineSetting& setting, int comIndex, std::string& error) {
     std::string why;
     std::unique_ptr<LineBackend> line;
-    const std::string& k = spec.kind;
+    const std::string& k = setting.kind;
     if (k == "null") {
         line = std::make_unique<NullLine>();
     } else if (k == "loop") {
         line = std::make_unique<LoopLine>();
     } else if (k == "tcp-listen") {
-        line = TcpListenLine::listen(spec.arg, spec.telnet, why);
+        line = TcpListenLine::listen(setting.arg, setting.telnet, why);
     } else if (k == "tcp") {
-        line = FdLine::tcp(spec.arg, spec.telnet, why);
+        line = FdLine::tcp(setting.arg, setting.telnet, why);
     } else if (k == "fd") {
         int fd = -1;
-        if (parseFd(spec.arg, fd)) line = FdLine::inherited(fd, spec.telnet, why);
-        else why = "fd needs a descriptor number, got \"" + spec.arg + "\"";
+        if (parseFd(setting.arg, fd)) line = FdLine::inherited(fd, setting.telnet, why);
+        else why = "fd needs a descriptor number, got \"" + setting.arg + "\"";
     } else if (k == "stdio") {
-        line = FdLine::stdio(spec.telnet, why);
+        line = FdLine::stdio(setting.telnet, why);
     } else if (k == "pty") {
         line = FdLine::pty(comIndex, why);
     } else if (k == "tty") {
-        if (spec.arg.empty()) why = "tty needs a device, as in tty:/dev/ttyS0";
-        else line = FdLine::tty(spec.arg, why);
+        if (setting.arg.empty()) why = "tty needs a device, as in tty:/dev/ttyS0";
+        else line = FdLine::tty(setting.arg, why);
     } else {
         why = "unknown line \"" + k + "\" (tcp-listen:PORT, tcp:HOST:PORT, fd:N, stdio, pty, tty:DEVICE, loop, null)";
     }

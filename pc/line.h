@@ -101,11 +101,11 @@ private:
     uint8_t lcr_ = 0;
 };
 
-// Builds the backend a LineSpec names for COM `comIndex + 1`. On failure
+// Builds the backend a LineSetting names for COM `comIndex + 1`. On failure
 // returns nullptr and sets `error` to one line ("COM1: cannot listen on port
 // 2323: Address already in use"). Never blocks: a tcp-listen line starts
 // listening and a tcp line starts connecting.
-std::unique_ptr<LineBackend> makeLine(const LineSpec& spec, int comIndex, std::string& error);
+std::unique_ptr<LineBackend> makeLine(const LineSetting& setting, int comIndex, std::string& error);
 
 // Host monotonic time in microseconds (what `pump` is given).
 int64_t hostMicros();

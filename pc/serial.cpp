@@ -171,7 +171,7 @@ void wireUart(int i) {
     lookAtAllPorts();
 }
 
-void programAtBoot(Uart& u, const LineSpec& line) {
+void programAtBoot(Uart& u, const LineSetting& line) {
     u.write(UartReg::LCR, Lcr::DLAB);
     u.write(UartReg::DLL, uint8_t(BOOT_DIVISOR));
     u.write(UartReg::DLM, uint8_t(BOOT_DIVISOR >> 8));
@@ -267,9 +267,9 @@ void onHangupSignal() {
         if (p.line) p.line->hangupSignal();
 }
 
-std::unique_ptr<LineBackend> openConfiguredLine(const LineSpec& spec, int comIndex) {
+std::unique_ptr<LineBackend> openConfiguredLine(const LineSetting& setting, int comIndex) {
     std::string error;
-    std::unique_ptr<LineBackend> line = makeLine(spec, comIndex, error);
+    std::unique_ptr<LineBackend> line = makeLine(setting, comIndex, error);
     if (!line) {
         // The door then finds no carrier and ends the way a dead line makes
         // it end; this line says why.
@@ -284,7 +284,7 @@ std::unique_ptr<LineBackend> openConfiguredLine(const LineSpec& spec, int comInd
     } else if (auto* fd = dynamic_cast<FdLine*>(line.get()); fd && fd->kind() == FdLine::Kind::TCP) {
         int64_t deadline = hostMicros() + int64_t(CONNECT_WAIT_MS) * 1000;
         waitOnLine(fd, [&] { return !fd->connecting() || hostMicros() >= deadline; });
-        if (!fd->carrier()) std::fprintf(stderr, "COM%d: %s: no connection\n", comIndex + 1, spec.arg.c_str());
+        if (!fd->carrier()) std::fprintf(stderr, "COM%d: %s: no connection\n", comIndex + 1, setting.arg.c_str());
     }
     return line;
 }

@@ -63,12 +63,12 @@ void serviceLines();
 // moves; tests may call it directly.
 void onHangupSignal();
 
-// Create the backend for a spec and, for a tcp-listen line, wait until the
+// Create the backend for a setting and, for a tcp-listen line, wait until the
 // first caller is connected (as a modem answers before the board starts a
 // door), for a tcp line until the connection is made or fails (10 s). The
 // wait ends early on Ctrl-Break, which stays pending for the program. A
 // line that cannot be made is reported on stderr and becomes a null line.
 // Used by bootSerial; exposed for tools.
-std::unique_ptr<LineBackend> openConfiguredLine(const LineSpec& spec, int comIndex);
+std::unique_ptr<LineBackend> openConfiguredLine(const LineSetting& setting, int comIndex);
 
 }  // namespace pc

@@ -45,24 +45,24 @@ TEST(ConfigTest, NoVariablesGiveTheDefaultMachine) {
 TEST(ConfigTest, LineBackends) {
     struct Case {
         const char* value;
-        LineSpec expected;
+        LineSetting expected;
     };
-    auto spec = [](const char* kind, const char* arg, bool telnet) {
-        return LineSpec{kind, arg, telnet};
+    auto setting = [](const char* kind, const char* arg, bool telnet) {
+        return LineSetting{kind, arg, telnet};
     };
     const Case cases[] = {
-        {"tcp-listen:2323", spec("tcp-listen", "2323", false)},
-        {"tcp-listen:0,telnet", spec("tcp-listen", "0", true)},
-        {"tcp-listen:127.0.0.1:23", spec("tcp-listen", "127.0.0.1:23", false)},
-        {"tcp:bbs.example:23,telnet", spec("tcp", "bbs.example:23", true)},
-        {"tcp:[::1]:2323", spec("tcp", "[::1]:2323", false)},
-        {"fd:0", spec("fd", "0", false)},
-        {"fd:1,telnet", spec("fd", "1", true)},
-        {"stdio", spec("stdio", "", false)},
-        {"pty", spec("pty", "", false)},
-        {"tty:/dev/ttyS0", spec("tty", "/dev/ttyS0", false)},
-        {"loop", spec("loop", "", false)},
-        {"null", spec("null", "", false)},
+        {"tcp-listen:2323", setting("tcp-listen", "2323", false)},
+        {"tcp-listen:0,telnet", setting("tcp-listen", "0", true)},
+        {"tcp-listen:127.0.0.1:23", setting("tcp-listen", "127.0.0.1:23", false)},
+        {"tcp:bbs.example:23,telnet", setting("tcp", "bbs.example:23", true)},
+        {"tcp:[::1]:2323", setting("tcp", "[::1]:2323", false)},
+        {"fd:0", setting("fd", "0", false)},
+        {"fd:1,telnet", setting("fd", "1", true)},
+        {"stdio", setting("stdio", "", false)},
+        {"pty", setting("pty", "", false)},
+        {"tty:/dev/ttyS0", setting("tty", "/dev/ttyS0", false)},
+        {"loop", setting("loop", "", false)},
+        {"null", setting("null", "", false)},
     };
     for (const Case& c : cases) {
         Config cfg = parseOk({std::string("PC_COM2=") + c.value});

@@ -414,8 +414,8 @@ TEST(TcpConnectTest, ConnectsToAListener) {
     close(lfd);
 }
 
-LineSpec spec(const char* kind, const char* arg) {
-    LineSpec s;
+LineSetting setting(const char* kind, const char* arg) {
+    LineSetting s;
     s.kind = kind;
     s.arg = arg;
     return s;
@@ -423,22 +423,22 @@ LineSpec spec(const char* kind, const char* arg) {
 
 TEST(MakeLineTest, SpecsAndClearErrors) {
     struct Case {
-        LineSpec spec;
+        LineSetting setting;
         const char* error;  // nullptr: the line is made
     } cases[] = {
-        {spec("null", ""), nullptr},
-        {spec("loop", ""), nullptr},
-        {spec("fd", "987"), "COM1: fd 987 is not open"},
-        {spec("fd", "x"), "COM1: fd needs a descriptor number, got \"x\""},
-        {spec("tty", "/nonexistent/ttyS9"), "COM1: cannot open /nonexistent/ttyS9: No such file or directory"},
-        {spec("tcp-listen", "http"), "COM1: tcp-listen needs a port number (0-65535), got \"http\""},
-        {spec("tcp", "nocolon"), "COM1: tcp needs HOST:PORT, got \"nocolon\""},
-        {spec("modem", ""), "COM1: unknown line \"modem\" (tcp-listen:PORT, tcp:HOST:PORT, fd:N, stdio, pty, tty:DEVICE, loop, null)"},
+        {setting("null", ""), nullptr},
+        {setting("loop", ""), nullptr},
+        {setting("fd", "987"), "COM1: fd 987 is not open"},
+        {setting("fd", "x"), "COM1: fd needs a descriptor number, got \"x\""},
+        {setting("tty", "/nonexistent/ttyS9"), "COM1: cannot open /nonexistent/ttyS9: No such file or directory"},
+        {setting("tcp-listen", "http"), "COM1: tcp-listen needs a port number (0-65535), got \"http\""},
+        {setting("tcp", "nocolon"), "COM1: tcp needs HOST:PORT, got \"nocolon\""},
+        {setting("modem", ""), "COM1: unknown line \"modem\" (tcp-listen:PORT, tcp:HOST:PORT, fd:N, stdio, pty, tty:DEVICE, loop, null)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec.kind + ":" + c.spec.arg);
+        SCOPED_TRACE(c.setting.kind + ":" + c.setting.arg);
         std::string error;
-        auto line = makeLine(c.spec, 0, error);
+        auto line = makeLine(c.setting, 0, error);
         if (c.error) {
             EXPECT_EQ(line, nullptr);
             EXPECT_EQ(error, c.error);

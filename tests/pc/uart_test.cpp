@@ -502,10 +502,10 @@ TEST_F(SerialBusTest, SighupDropsAnInheritedLinesCarrier) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::string error;
-    LineSpec spec;
-    spec.kind = "fd";
-    spec.arg = std::to_string(fds[0]);
-    LineBackend* l = attachLine(0, makeLine(spec, 0, error));
+    LineSetting setting;
+    setting.kind = "fd";
+    setting.arg = std::to_string(fds[0]);
+    LineBackend* l = attachLine(0, makeLine(setting, 0, error));
     ASSERT_NE(l, nullptr);
     EXPECT_TRUE(inb(0x3F8 + UartReg::MSR) & Msr::DCD);
     simulateSignal(SIGHUP);
