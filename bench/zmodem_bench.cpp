@@ -24,8 +24,7 @@
 
 #include "comm/fossil_driver.h"
 #include "comm/port.h"
-#include "comm/timers.h"
-#include "comm/uart_driver.h"
+#include "comm/startup.h"
 #include "comm/zmodem.h"
 #include "pc/clock.h"
 #include "pc/host.h"
@@ -112,10 +111,7 @@ Figures oursTo(const fs::path& file, const fs::path& rx, bool fossil) {
     pc::clockUseReal();
     runtime::resetExitState();
     runtime::resetHeapState();
-    comm::startPortLayer();
-    comm::startFossilDriver();
-    comm::startUartDriver();
-    comm::startTimers();
+    comm::startComm();
     std::string error;
     pc::attachLine(0, pc::FdLine::inherited(sv[0], false, error));
     if (fossil) comm::selectFossilDriver();

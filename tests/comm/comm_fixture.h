@@ -12,6 +12,7 @@
 
 #include "comm/fossil_driver.h"
 #include "comm/port.h"
+#include "comm/startup.h"
 #include "comm/timers.h"
 #include "comm/uart_driver.h"
 #include "pc/config.h"
@@ -62,10 +63,7 @@ protected:
         bootConfig(std::move(cfg));
         runtime::resetExitState();
         runtime::resetHeapState();
-        comm::startPortLayer();
-        comm::startFossilDriver();
-        comm::startUartDriver();
-        comm::startTimers();
+        comm::startComm();
         auto line = std::make_unique<RecordingLine>();
         line_ = line.get();
         pc::attachLine(0, std::move(line));

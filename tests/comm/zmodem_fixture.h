@@ -19,6 +19,7 @@
 
 #include "comm/fossil_driver.h"
 #include "comm/port.h"
+#include "comm/startup.h"
 #include "comm/timers.h"
 #include "comm/uart_driver.h"
 #include "comm/zmodem.h"
@@ -247,10 +248,7 @@ protected:
         pc::bootForTest(cfg);
         runtime::resetExitState();
         runtime::resetHeapState();
-        comm::startPortLayer();
-        comm::startFossilDriver();
-        comm::startUartDriver();
-        comm::startTimers();
+        comm::startComm();
         auto line = std::make_unique<ScriptedReceiver>();
         rx_ = line.get();
         pc::attachLine(0, std::move(line));
