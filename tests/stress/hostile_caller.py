@@ -153,7 +153,9 @@ class Session:
             self.pump(0.02, **pump_args)
         return predicate()
 
-    def close(self):
+    def close(self, problems):
+        """Ends the door and the line; the board is kept for a look when the
+        session found problems."""
         if self.proc.poll() is None:
             sl.kill_group(self.proc)
         try:
@@ -161,6 +163,10 @@ class Session:
         except OSError:
             pass
         os.close(self.master)
+        if problems:
+            print("  kept " + self.board.root)
+        else:
+            self.board.cleanup()
 
 
 # ---------------------------------------------------------------------------
@@ -328,11 +334,7 @@ def part_one(args, rng):
             problems.append("securityLevel written back is not %d" % level)
         problems += rss_problems(s, "part one")
     finally:
-        s.close()
-        if not problems:
-            s.board.cleanup()
-        else:
-            print("  kept " + s.board.root)
+        s.close(problems)
     return problems
 
 
@@ -376,11 +378,7 @@ def part_two(args, rng):
             problems.append("window full: no 'No carrier' line for the sysop")
         problems += rss_problems(s, "part two")
     finally:
-        s.close()
-        if not problems:
-            s.board.cleanup()
-        else:
-            print("  kept " + s.board.root)
+        s.close(problems)
     return problems
 
 
@@ -395,10 +393,7 @@ def main():
     rng = random.Random(args.seed)
     print("seed %d, clock rate %g" % (args.seed, args.rate))
     problems = part_one(args, rng) + part_two(args, rng)
-    for problem in problems:
-        print("VIOLATION: " + problem)
-    print("violations: %d" % len(problems))
-    sys.exit(1 if problems else 0)
+    sl.exit_with(problems)
 
 
 if __name__ == "__main__":

@@ -151,10 +151,7 @@ def main():
             if d.poll() is None:
                 sl.kill_group(d)
         shutil.rmtree(root, ignore_errors=True)
-    for problem in problems:
-        print("VIOLATION: " + problem)
-    print("violations: %d" % len(problems))
-    sys.exit(1 if problems else 0)
+    sl.exit_with(problems)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -284,6 +285,14 @@ class Dialogue:
             self.steps.append((cursor_to(*LAST_AT), last + b"\r"))
         self.steps.append((PRESS_A_KEY, final_key))
         self.answers, self.last = answers, last
+
+
+def exit_with(problems):
+    """Prints every violation and their count; exits 1 when there is any."""
+    for problem in problems:
+        print("VIOLATION: " + problem)
+    print("violations: %d" % len(problems))
+    sys.exit(1 if problems else 0)
 
 
 def random_answers(rng):
