@@ -151,6 +151,18 @@ def no_credits(case):
                 sl.user_field(user, "uploads") == sl.user_field(before, "uploads"))
 
 
+def record_lost(case, code, seen, kind, message, log_ok):
+    """The record could not be written: the error screen, exit 0, the log as
+    `log_ok` wants it, the node files as the board wrote them, no credits."""
+    case.expect("exit code %s, not 0" % code, code == 0)
+    error_reported(case, seen, kind, message)
+    left = open(case.log_path(), "rb").read() if os.path.exists(case.log_path()) else b""
+    case.expect("ANSWERS.TXT holds %d bytes it should not" % len(left), log_ok(left))
+    case.problems += sl.node_file_problems(case.board, 1)
+    no_credits(case)
+    return case.finish()
+
+
 def log_full():
     case = Case("log, disk full", "door")
     earlier = b"The sysop's notes, one page of them.\r\n".ljust(PAGE - 2, b".") + b"\r\n"
@@ -158,25 +170,14 @@ def log_full():
         f.write(earlier)  # a whole page: the next byte needs space the disk lacks
     fill(case.board.door)
     code, seen, _ = case.run()
-    case.expect("exit code %s, not 0" % code, code == 0)
-    error_reported(case, seen, "I/O", "Disk write error")
-    case.expect("ANSWERS.TXT changed", open(case.log_path(), "rb").read() == earlier)
-    case.problems += sl.node_file_problems(case.board, 1)
-    no_credits(case)
-    return case.finish()
+    return record_lost(case, code, seen, "I/O", "Disk write error", lambda log: log == earlier)
 
 
 def log_full_new():
     case = Case("log, no log yet, disk full", "door")
     fill(case.board.door)
     code, seen, _ = case.run()
-    case.expect("exit code %s, not 0" % code, code == 0)
-    error_reported(case, seen, "I/O", "Disk write error")
-    left = open(case.log_path(), "rb").read() if os.path.exists(case.log_path()) else b""
-    case.expect("ANSWERS.TXT holds %d bytes" % len(left), left == b"")
-    case.problems += sl.node_file_problems(case.board, 1)
-    no_credits(case)
-    return case.finish()
+    return record_lost(case, code, seen, "I/O", "Disk write error", lambda log: log == b"")
 
 
 def log_read_only():
@@ -186,12 +187,7 @@ def log_read_only():
         f.write(earlier)
     remount(case.board.door, "ro")
     code, seen, _ = case.run()
-    case.expect("exit code %s, not 0" % code, code == 0)
-    error_reported(case, seen, "DOS", "File access denied")
-    case.expect("ANSWERS.TXT changed", open(case.log_path(), "rb").read() == earlier)
-    case.problems += sl.node_file_problems(case.board, 1)
-    no_credits(case)
-    return case.finish()
+    return record_lost(case, code, seen, "DOS", "File access denied", lambda log: log == earlier)
 
 
 def nodes_full():
