@@ -36,7 +36,6 @@ struct SerialPort {
     std::unique_ptr<LineBackend> line;  // always set while booted
     bool fossilOwns = false;
     bool nullLine = false;  // nothing connected: its UART needs no pumping while idle
-    bool irqOut = false;
     bool mapped = false;
     uint16_t base = 0;  // as jumpered: COM_RESOURCES unless rewired
     uint8_t irq = 0;
@@ -102,7 +101,6 @@ void updateIrqLine(uint8_t irq) {
 }
 
 void driveIrq(int index, bool level) {
-    g.ports[index].irqOut = level;
     const unsigned bit = 1u << index;
     g.drivingPorts = level ? (g.drivingPorts | bit) : (g.drivingPorts & ~bit);
     updateIrqLine(g.ports[index].irq);
@@ -325,7 +323,7 @@ void shutdownSerial() {
             p.line->finalFlush();
             removePollSource(p.line.get());
         }
-        if (p.irqOut) setIrqLine(p.irq, false);
+        if (g.drivingPorts & (1u << i)) setIrqLine(p.irq, false);
     }
     g = SerialState{};
 }
