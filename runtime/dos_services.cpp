@@ -47,7 +47,8 @@ uint16_t currentPsp() {
 
 std::vector<std::string> environmentStrings() {
     std::vector<std::string> strings;
-    uint16_t env = pc::peek16(currentPsp(), PSP_ENVIRONMENT);
+    const uint16_t psp = currentPsp();
+    uint16_t env = psp != 0 ? pc::peek16(psp, PSP_ENVIRONMENT) : 0;
     if (env == 0) return strings;
     uint16_t at = 0;
     while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) {

@@ -9,13 +9,14 @@
 #include "pc/cpu.h"
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
+#include "runtime/dos_services.h"
 #include "term/output.h"
 
 namespace sysop {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
+using runtime::DOS_INT;
 constexpr uint8_t CRITICAL_ERROR_INT = 0x24;
 namespace dos_fn {
 constexpr uint8_t SELECT_DRIVE = 0x0E;
@@ -28,11 +29,9 @@ constexpr uint8_t ATTRIBUTES = 0x43;
 constexpr uint8_t GET_CWD = 0x47;
 constexpr uint8_t ALLOCATE = 0x48;
 constexpr uint8_t FREE = 0x49;
-constexpr uint8_t GET_PSP = 0x62;
 }  // namespace dos_fn
 constexpr uint16_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t CRITICAL_ERROR_FAIL = 3;
-constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
 
 // Places in the runtime's transfer area for the names of one resolution.
 constexpr uint16_t NAME_OFF = 0x0000;
@@ -279,31 +278,11 @@ void lookUpCommandProcessor() {
 
 // --- the child's environment --------------------------------------------------------
 
-// The strings of the program's own DOS environment block, in order.
-std::vector<std::string> dosEnvironment() {
-    std::vector<std::string> out;
-    pc::Regs r;
-    r.setAh(dos_fn::GET_PSP);
-    uint16_t psp = call(r).bx;
-    uint16_t seg = psp ? pc::peek16(psp, PSP_ENVIRONMENT) : 0;
-    std::string entry;
-    for (uint32_t i = 0; seg && i < ENVIRONMENT_LIMIT; ++i) {
-        uint8_t c = *pc::linearPtr((uint32_t(seg) << 4) + i);
-        if (c) {
-            entry += char(c);
-            continue;
-        }
-        if (entry.empty()) break;
-        out.push_back(entry);
-        entry.clear();
-    }
-    return out;
-}
 
 void createShellEnvironment() {
     if (g_shell.environmentCreated) return;
     g_shell.environmentCreated = true;
-    g_shell.shellEnvironment = dosEnvironment();
+    g_shell.shellEnvironment = runtime::environmentStrings();
 }
 
 struct EnvironmentBlock {
@@ -405,7 +384,7 @@ std::string getShellVariable(std::string_view name) {
             if (!entry.empty() && nameKey(entry) == key) return entry.substr(key.size());
         return {};
     }
-    for (const std::string& entry : dosEnvironment())
+    for (const std::string& entry : runtime::environmentStrings())
         if (nameKey(entry) == key) return entry.substr(key.size());
     return {};
 }

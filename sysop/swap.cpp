@@ -7,6 +7,7 @@
 #include "door/shutdown.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
 #include "sysop/shell.h"
@@ -15,7 +16,7 @@ namespace sysop {
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
+using runtime::DOS_INT;
 constexpr uint8_t EMS_INT = 0x67;
 constexpr uint8_t MULTIPLEX_INT = 0x2F;
 constexpr uint8_t DIVIDE_ERROR_INT = 0x00;
@@ -43,7 +44,6 @@ constexpr uint8_t RETURN_CODE = 0x4D;
 constexpr uint8_t LIST_OF_LISTS = 0x52;
 constexpr uint8_t CREATE_TEMP = 0x5A;
 constexpr uint8_t TRUENAME = 0x60;
-constexpr uint8_t GET_PSP = 0x62;
 }  // namespace dos_fn
 
 constexpr uint8_t OPEN_READ = 0x00, OPEN_READ_WRITE = 0x02;
@@ -102,8 +102,6 @@ pc::Regs dos(uint8_t ah, uint8_t al = 0) {
     r.setAl(al);
     return call(DOS_INT, r);
 }
-
-uint16_t currentPsp() { return dos(dos_fn::GET_PSP).bx; }
 
 uint16_t dosVersion() {
     pc::Regs r = dos(dos_fn::GET_VERSION);
@@ -426,7 +424,7 @@ void putDescriptor(uint16_t psp, uint16_t mcb, uint16_t paragraphs, uint16_t dat
 // --- the swap directory and preparing -----------------------------------------
 
 bool usableDirectory(const ShortString& dir) {
-    uint16_t psp = currentPsp();
+    uint16_t psp = runtime::currentPsp();
     ShortString path = dir;
     // "C:\TMP\" names the directory as "C:\TMP"; roots keep their backslash.
     while (path.length() > 1 && (path[path.length() - 1] == '\\' || path[path.length() - 1] == '/') &&
@@ -441,7 +439,7 @@ bool usableDirectory(const ShortString& dir) {
 // The first of TMP, TEMP, ".\" and "\" that is a directory one may write
 // in, as an absolute path ending in "\"; empty when none is.
 ShortString swapDirectory() {
-    uint16_t psp = currentPsp();
+    uint16_t psp = runtime::currentPsp();
     const ShortString candidates[] = {ShortString(getShellVariable("TMP")),
                                       ShortString(getShellVariable("TEMP")), ".\\", "\\"};
     for (const ShortString& dir : candidates) {
@@ -1035,7 +1033,7 @@ uint16_t swapAndRun(const ShortString& program, const ShortString& tail, uint16_
     if (tail.length() > CHILD_TAIL_LIMIT) return launch_result::TAIL_TOO_LONG;
     if (program.length() >= PROGRAM_PATH_LIMIT) return launch_result::PATH_TOO_LONG;
     Run run;
-    run.psp = currentPsp();
+    run.psp = runtime::currentPsp();
     run.programParagraphs = sizeOf(uint16_t(run.psp - 1));
     run.environment = environment;
     uint16_t envSeg = pc::peek16(run.psp, resident::ENVIRONMENT);
