@@ -91,14 +91,14 @@ void writeLine(TextFile& f, std::string_view text = {}, Where where = Where::cur
 void writeLine(TextFile& f, const ShortString& text, Where where = Where::current());
 void writeLine(TextFile& f, const char* text, Where where = Where::current());
 
-// The runtime's standard text files over handles 0 and 1, opened by the
-// runtime at start and closed in its final steps.
 // Cuts a run of Ctrl-Z at the very end of the file open on `handle`, `size`
 // bytes long, and leaves the position at the new end, which `end` gets; 0 or
 // the DOS error. append does this before anything is written; a program that
 // appends to a text file by handle does the same.
 int cutTrailingEndMarks(uint16_t handle, uint32_t size, uint32_t& end);
 
+// The runtime's standard text files over handles 0 and 1, opened by the
+// runtime at start and closed in its final steps.
 TextFile& standardInput();
 TextFile& standardOutput();
 void openStandardFiles();
