@@ -13,6 +13,7 @@
 #include "term/output.h"
 #include "term/screen_file.h"
 #include "term/share_files.h"
+#include "term/text_routines.h"
 
 namespace sysop {
 
@@ -20,7 +21,7 @@ namespace {
 
 using runtime::ShortString;
 
-constexpr char LINE = char(196);
+constexpr char LINE = term::RULE_CHAR;
 constexpr char FIELD_DOT = char(250);
 constexpr int BAR_LINE_LENGTH = 80;
 constexpr uint8_t FIELD_COLUMN = 3, FIELD_ROW = 2;
@@ -33,9 +34,7 @@ door::DoorState& ds() { return door::doorState(); }
 
 uint8_t highlight() {
     const term::OutputState& o = term::outputState();
-    const uint8_t fg = o.statusHighlightColour;
-    const uint8_t f = (fg & 0xF0) ? uint8_t(0x80 | (fg & 0x0F)) : fg;
-    return uint8_t((f & 0x8F) | ((o.statusBackground & 7) << 4));
+    return term::attrOf(o.statusHighlightColour, o.statusBackground);
 }
 
 // One character in the bar rows, through the BIOS, outside the text window.

@@ -16,9 +16,6 @@ constexpr const char* TYPE_PROMPT_TITLE = "[ ^Enter path + filename to display o
 // Alt-Z and Alt-T.
 void sendFilePrompt();
 void typeFilePrompt();
-// The names the hot keys call.
-inline void promptAndSendFile() { sendFilePrompt(); }
-inline void promptAndTypeFile() { typeFilePrompt(); }
 
 // The file name typed into the prompt on the bar rows (empty after Esc).
 // Reads the local keyboard only: the caller, the carrier and the clocks

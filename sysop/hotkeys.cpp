@@ -137,10 +137,10 @@ bool handleAltKey(uint8_t key) {
         case alt_key::Q: quitDoor();
         case alt_key::H: hangUpAndExit();
         case alt_key::G: sendGarbage(); return true;
-        case alt_key::T: promptAndTypeFile(); return true;
+        case alt_key::T: typeFilePrompt(); return true;
         case alt_key::S: term::clearScreen(); return true;
         case alt_key::J: jumpToDos(); return true;
-        case alt_key::Z: promptAndSendFile(); return true;
+        case alt_key::Z: sendFilePrompt(); return true;
         case alt_key::L: lockOut();
         default: return false;
     }

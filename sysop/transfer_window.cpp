@@ -22,7 +22,7 @@ using term::numberToText;
 
 TransferWindowState state;
 
-constexpr char LINE = char(196);
+constexpr char LINE = term::RULE_CHAR;
 constexpr char CORNER_TOP_LEFT = char(218), CORNER_TOP_RIGHT = char(191);
 constexpr char CORNER_BOTTOM_LEFT = char(192), CORNER_BOTTOM_RIGHT = char(217);
 constexpr char VERTICAL = char(179);
@@ -37,14 +37,12 @@ constexpr uint8_t ROW_NAME = 2, ROW_FIRST = 4, ROW_SECOND = 5, ROW_THIRD = 6, RO
 
 const term::OutputState& colours() { return term::outputState(); }
 
-// A foreground with any of its upper bits set blinks (the local screen's
-// rule for colours above 15).
-uint8_t attrOf(uint8_t foreground, uint8_t background) {
-    const uint8_t fg = (foreground & 0xF0) ? uint8_t(0x80 | (foreground & 0x0F)) : foreground;
-    return uint8_t((fg & 0x8F) | ((background & 7) << 4));
+uint8_t textColour() {
+    return term::attrOf(colours().statusTextColour, colours().statusBackground);
 }
-uint8_t textColour() { return attrOf(colours().statusTextColour, colours().statusBackground); }
-uint8_t highlight() { return attrOf(colours().statusHighlightColour, colours().statusBackground); }
+uint8_t highlight() {
+    return term::attrOf(colours().statusHighlightColour, colours().statusBackground);
+}
 
 std::string repeat(char c, int n) { return std::string(size_t(std::max(n, 0)), c); }
 

@@ -72,12 +72,6 @@ void writeAbsolute(uint8_t column, uint8_t row, std::string_view text, uint8_t a
     }
 }
 
-uint8_t attrOf(uint8_t foreground, uint8_t background) {
-    // A foreground with any of its upper bits set blinks.
-    uint8_t fg = (foreground & 0xF0) ? uint8_t(0x80 | (foreground & 0x0F)) : foreground;
-    return uint8_t((fg & 0x8F) | ((background & 7) << 4));
-}
-
 void mapMonochrome(uint8_t& foreground, uint8_t& background) {
     if (background == 7) {
         foreground = foreground > 0x80 ? 0x80 : 0;
@@ -124,6 +118,11 @@ void drawKeepingLocalCursor(Draw&& draw) {
 }
 
 }  // namespace
+
+uint8_t attrOf(uint8_t foreground, uint8_t background) {
+    uint8_t fg = (foreground & 0xF0) ? uint8_t(0x80 | (foreground & 0x0F)) : foreground;
+    return uint8_t((fg & 0x8F) | ((background & 7) << 4));
+}
 
 OutputState& outputState() { return state; }
 void resetOutputState() { state = OutputState{}; }

@@ -51,6 +51,9 @@ void suspendPort();
 void resumePort();
 void saveLocalCursor();
 void restoreLocalCursor();
+// The local screen's attribute byte of a colour pair: a foreground with any
+// of its upper bits set blinks (colours above 15).
+uint8_t attrOf(uint8_t foreground, uint8_t background);
 void writeLocalAt(uint8_t foreground, uint8_t background, uint8_t column, uint8_t row,
                   const ShortString& text);
 void showStatusLines(const ShortString& line1, const ShortString& line2);
