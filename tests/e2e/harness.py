@@ -59,6 +59,23 @@ class Screen:
         return self.screen.cursor.x + 1, self.screen.cursor.y + 1
 
 
+# The form's six fields (column, row), the answers the tests give, and the
+# last question's field.
+FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
+ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
+LAST_FIELD = (4, 16)
+
+
+def answer_fields(wait_for, screen, send, indices=range(len(FIELDS))):
+    """Answers the form's fields `indices` on `screen`: waits for the cursor
+    at each, sends its answer with Enter and waits for the echo in capitals."""
+    for i in indices:
+        (col, row), text = FIELDS[i], ANSWERS[i]
+        wait_for(lambda: screen.cursor() == (col, row), what="cursor at field %d" % i)
+        send(text + "\r")
+        wait_for(lambda: screen.at(col, row, len(text)) == text.upper(), what="echo of field %d" % i)
+
+
 class Board:
     """A board directory and a door directory made from the demo board."""
 

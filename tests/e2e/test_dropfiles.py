@@ -15,10 +15,8 @@ import termios
 import time
 import unittest
 
-from harness import BOARD_TOOL, LORESIEVE, SOURCE, Screen
+from harness import BOARD_TOOL, FIELDS, LORESIEVE, SOURCE, Screen, answer_fields
 
-FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
-ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
 # Door time runs 10 times as fast and turns a minute 1.5 seconds after the
 # start; a caller who lingers 2.5 seconds at the last screen has used at
 # least one whole minute, which the drop file must show.
@@ -189,10 +187,7 @@ class Session:
         s = screen or self.remote
         self.wait_for(lambda: s.at(5, 11, 4) == "GRP " and s.at(43, 12, 4) == "CODR",
                       what="the form")
-        for (col, row), text in zip(FIELDS, ANSWERS):
-            self.wait_for(lambda: s.cursor() == (col, row), what="cursor at the field")
-            self.send(text + "\r")
-            self.wait_for(lambda: s.at(col, row, len(text)) == text.upper(), what="echo")
+        answer_fields(self.wait_for, s, self.send)
         self.wait_for(lambda: s.cursor() == (4, 16), what="last field")
         self.send("from a friend\r")
         self.wait_for(lambda: "And Now Press A Key To Join The Board!" in s.text(),
@@ -362,10 +357,7 @@ class DropFileRuns(unittest.TestCase):
         # on its stdout: every key reaches the form, the screen is the door's.
         s = self.run_session("door32", door32("0"), line="stdio-pty", options=["--stdio"])
         s.wait_for(lambda: s.remote.cursor() == FIELDS[0], what="the first field")
-        for (col, row), text in list(zip(FIELDS, ANSWERS))[:3]:
-            s.wait_for(lambda: s.remote.cursor() == (col, row), what="cursor at the field")
-            s.send(text + "\r")
-            s.wait_for(lambda: s.remote.at(col, row, len(text)) == text.upper(), what="echo")
+        answer_fields(s.wait_for, s.remote, s.send, range(3))
         self.assertNotIn(b"\xe2", bytes(s.remote.raw), "no UTF-8 glyphs of the local screen")
         s.hang_up()
         gone = time.time()

@@ -2,9 +2,8 @@
 import os
 import unittest
 
-from harness import Board, Door, run_headless
+from harness import ANSWERS, FIELDS, Board, Door, run_headless
 
-ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
 LAST = "a friend on irc"
 
 UPLOADS, UPLOAD_BYTES, TIME_LEFT = 0x47D, 0x495, 0x525
@@ -30,8 +29,7 @@ class LocalCheck(unittest.TestCase):
         s = door.local
         door.wait_for(lambda: s.at(5, 11, 4) == "GRP " and s.at(43, 12, 4) == "CODR",
                       what="the form's labels")
-        fields = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
-        for (col, row), answer in zip(fields, ANSWERS):
+        for (col, row), answer in zip(FIELDS, ANSWERS):
             door.wait_for(lambda: s.cursor() == (col, row), what="cursor at %d,%d" % (col, row))
             door.type_local("\r")  # an empty answer is refused: the field is asked again
             door.wait_for(lambda: s.cursor() == (col, row), what="field asked again")

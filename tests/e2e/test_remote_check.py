@@ -2,10 +2,8 @@
 import os
 import unittest
 
-from harness import Board, Door, run_headless
+from harness import Board, Door, answer_fields, run_headless
 
-ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
-FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
 
 
 class RemoteCaller(unittest.TestCase):
@@ -21,10 +19,7 @@ class RemoteCaller(unittest.TestCase):
         r = door.remote
         door.wait_for(lambda: r.at(5, 11, 4) == "GRP " and r.at(43, 12, 4) == "CODR",
                       what="the form at the caller")
-        for (col, row), text in list(zip(FIELDS, ANSWERS))[:upto]:
-            door.wait_for(lambda: r.cursor() == (col, row), what="caller cursor at field")
-            door.type_remote(text + "\r")
-            door.wait_for(lambda: r.at(col, row, len(text)) == text.upper(), what="echo")
+        answer_fields(door.wait_for, r, door.type_remote, range(upto))
 
     def test_caller_takes_the_whole_check_and_the_line_stays_up(self):
         door = Door(self.board, args=["-N1"], caller=True)

@@ -3,13 +3,10 @@ console, a real interactive shell on the sysop's terminal (driven through the
 pty), EXIT, and the caller's check going on where it was. Both screens are
 read through pyte."""
 import os
-import time
 import unittest
 
-from harness import Board, Door
+from harness import ANSWERS, Board, Door, FIELDS, answer_fields
 
-ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
-FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
 PROMPT = b'Type "EXIT" to return to GANTRY Version 2.67'
 
 
@@ -25,14 +22,6 @@ class ShellToDos(unittest.TestCase):
     def wait_raw(self, door, needle, timeout=10):
         door.wait_for(lambda: needle in door.local.raw, timeout, repr(needle) + " on the sysop's terminal")
 
-    def answer_field(self, door, index):
-        col, row = FIELDS[index]
-        r = door.remote
-        door.wait_for(lambda: r.cursor() == (col, row), what="caller cursor at field %d" % index)
-        door.type_remote(ANSWERS[index] + "\r")
-        door.wait_for(lambda: r.at(col, row, len(ANSWERS[index])) == ANSWERS[index].upper(),
-                      what="echo of answer %d" % index)
-
     def shell_session(self, env, while_away=None):
         """Answers one field, shells out with Alt-J, runs a command and EXIT
         in the shell, then finishes the check. `while_away` runs while the
@@ -42,7 +31,7 @@ class ShellToDos(unittest.TestCase):
             r = door.remote
             door.wait_for(lambda: r.at(5, 11, 4) == "GRP " and r.at(43, 12, 4) == "CODR",
                           what="the form at the caller")
-            self.answer_field(door, 0)
+            answer_fields(door.wait_for, r, door.type_remote, [0])
             door.wait_for(lambda: r.cursor() == FIELDS[1], what="the second field")
             # The door throws local typeahead away after each key it takes;
             # the hot key comes once it waits for the next one.
@@ -67,8 +56,7 @@ class ShellToDos(unittest.TestCase):
             # The check goes on in the same field.
             door.type_remote(ANSWERS[1] + "\r")
             door.wait_for(lambda: ANSWERS[1].upper() in r.text(), what="the second answer's echo")
-            for i in range(2, 6):
-                self.answer_field(door, i)
+            answer_fields(door.wait_for, r, door.type_remote, range(2, 6))
             door.wait_remote("Okay, last question.")
             door.wait_for(lambda: r.cursor() == (4, 16), what="last field")
             door.type_remote("from a friend\r")

@@ -28,7 +28,6 @@ import os
 import pty
 import random
 import select
-import socket
 import struct
 import sys
 import termios

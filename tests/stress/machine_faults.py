@@ -36,7 +36,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import stresslib as sl  # noqa: E402
-from harness import Board, Door  # noqa: E402
+from harness import FIELDS, Board, Door  # noqa: E402
 
 TMPFS_SIZE = "256k"
 PAGE = 4096
@@ -231,7 +231,6 @@ def nodes_read_only_at_start():
     return case.finish()
 
 
-FORM_FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
 SHELL_PROMPT = b'Type "EXIT" to return to GANTRY Version 2.67'
 
 
@@ -253,8 +252,8 @@ def swap_fault(name, prepare):
         door = Door(board, args=["-N1"], caller=True,
                     env={"PC_EMS_KB": "0", "PC_XMS_KB": "0", "TMP": swap_dir, "SHELL": "/bin/sh"})
         try:
-            answers = ["A%d" % i for i in range(len(FORM_FIELDS))]
-            for i, (col, row) in enumerate(FORM_FIELDS):
+            answers = ["A%d" % i for i in range(len(FIELDS))]
+            for i, (col, row) in enumerate(FIELDS):
                 door.wait_for(lambda: door.remote.cursor() == (col, row), what="field %d" % i)
                 if i == 1:
                     door.pump(0.3)  # typeahead is thrown away after each key taken

@@ -5,7 +5,6 @@ check by what they read, and the checks every run ends with.
 Run the commands with /usr/bin/python3 from any directory; they find the
 build through GANTRY_BUILD (default: build/ beside the sources)."""
 import os
-import random
 import resource
 import re
 import select
