@@ -64,6 +64,18 @@ std::string repeat(const char* glyph, int n) {
     return s;
 }
 
+const char* const DEMO_BOARD_LINE = "The Loresieve Demo Board  -  Telnet: bbs.invalid:2323";
+
+// The operator's board: its name from the node configuration when the board
+// left one (the banner shows when only the caller's record is missing), the
+// demo board's line otherwise.
+ShortString bannerBoardLine() {
+    const door::DoorState& ds = door::doorState();
+    ShortString name = ds.configLoaded ? ds.nodeConfig.boardName() : ShortString();
+    bool blank = name.view().find_first_not_of(' ') == std::string_view::npos;
+    return blank ? ShortString(DEMO_BOARD_LINE) : name;
+}
+
 // The six banner lines, in code page 437 (0xDA 0xBF 0xC0 0xD9 corners, 0xC4
 // and 0xB3 bars): a funnel that narrows into the box's bottom border.
 std::array<std::string, 6> bannerLines() {
@@ -78,7 +90,7 @@ std::array<std::string, 6> bannerLines() {
         "\xDA" + repeat("\xC4", 36) + "\\    /" + repeat("\xC4", 35) + "\xBF",
         title,
         "\xC0" + repeat("\xC4", 38) + "\\/" + repeat("\xC4", 37) + "\xD9",
-        term::centreText("The Loresieve Demo Board  -  Telnet: bbs.invalid:2323", 79, ' ').str(),
+        term::centreText(bannerBoardLine(), 79, ' ').str(),
         std::string(28, ' ') + "ERROR - DROPFiLE NOT FOUND!" + std::string(24, ' '),
     };
 }

@@ -27,10 +27,13 @@ constexpr uint8_t LOG_OPEN_MODE = term::SHARE_ACCESS_READ_WRITE | term::SHARE_DE
 // of waiting covers that many times over without hanging the door.
 constexpr int LOG_OPEN_TICKS = 36;
 
-void openForReading(runtime::TextFile& f, const char* name) {
+// A failed open is reported at the caller's line, so each question file has
+// an error address of its own.
+void openForReading(runtime::TextFile& f, const char* name,
+                    runtime::SourceLocation where = runtime::SourceLocation::current()) {
     term::setShareMode(true, false);
     runtime::assign(f, name);
-    runtime::reset(f);
+    runtime::reset(f, where);
 }
 
 std::string answerRecord() {

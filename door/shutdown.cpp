@@ -1,12 +1,17 @@
 #include "door/shutdown.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "comm/modem.h"
 #include "comm/port.h"
 #include "door/door_state.h"
 #include "door/node_files.h"
 #include "door/screen_state.h"
+#include "pc/console.h"
+#include "pc/dos.h"
 #include "runtime/crt.h"
 #include "runtime/io_check.h"
 #include "term/cursor.h"
@@ -106,10 +111,31 @@ void reportRuntimeError(uint8_t number) {
 
 namespace {
 
+// The fault in one line on stderr, where a board's log catches it: the
+// screen names no file, and the same address stands for every open made
+// through one routine. A failed open names the file and the host directory
+// it was looked for in.
+std::string sysopErrorLine(uint8_t number, runtime::ErrorAddr where,
+                           const std::optional<pc::FailedOpen>& open) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%s: %s %u (%s)", program_invocation_short_name,
+                  runtimeErrorKind(number), unsigned(number), runtimeErrorMessage(number));
+    char addr[24];
+    std::snprintf(addr, sizeof addr, "at %04X:%04X", unsigned(where.seg), unsigned(where.off));
+    if (open && open->error == number)
+        return std::string(head) + " opening " + open->dosPath + " in " + open->hostDirectory +
+               ", " + addr;
+    return std::string(head) + " " + addr + ", current directory " + pc::dosHostCurrentDirectory();
+}
+
 // Both the caller and the sysop see it, so it goes through the output
 // channel; a caller who drops meanwhile ends the program with 99 from in here
-// and the rest of the chain still runs.
-void showErrorScreen() {
+// and the rest of the chain still runs, so the sysop's line goes first. The
+// screen is kept for the sysop's terminal after the program has gone.
+void showErrorScreen(const std::optional<pc::FailedOpen>& failedOpen) {
+    uint8_t number = uint8_t(runtime::exitState().exitCode);
+    pc::consoleReportToSysop(sysopErrorLine(
+        number, runtime::exitState().errorAddr.value_or(runtime::ErrorAddr{}), failedOpen));
     term::setColour(runtime::LIGHT_GRAY, runtime::BLACK);
     term::clearScreen();
     for (int i = 0; i < 3; ++i) term::sendNewLine();
@@ -121,9 +147,10 @@ void showErrorScreen() {
     term::sendNewLine();
     term::sendLine(ShortString("  ") + ruleText(7).view() + "[ ERROR INFORMATION ]" +
                    ruleText(37).view());
-    reportRuntimeError(uint8_t(runtime::exitState().exitCode));
+    reportRuntimeError(number);
     term::sendLine(ShortString("  ") + ruleText(65).view());
     term::sendNewLine();
+    pc::consoleKeepScreen();
     // The error has been told; the board sees a normal end and the runtime
     // adds no message of its own.
     runtime::exitState().exitCode = EXIT_RUNTIME_ERROR_REPORTED;
@@ -156,8 +183,11 @@ void doorExitProcedure() {
     runtime::exitState().exitProc = state.previousExitProc;
     state.installed = false;
 
+    // Writing the node files back opens files too: what failed before them
+    // is what the report names.
+    std::optional<pc::FailedOpen> failedOpen = pc::dosLastFailedOpen();
     writeNodeFiles();
-    if (runtime::exitState().errorAddr.has_value()) showErrorScreen();
+    if (runtime::exitState().errorAddr.has_value()) showErrorScreen(failedOpen);
     if (!doorState().localOnly) closeDoorPort();
     runtime::setFileMode(runtime::FILE_MODE_DEFAULT);
     restoreScreenState();

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "pc/cp437.h"
 #include "pc/host.h"
@@ -167,12 +169,41 @@ void bootConsole(const Config& cfg) {
 void shutdownConsole() {
     bool terminal = state.rendering && state.fixedSize.rows == 0;
     consoleDetachRenderer();
-    if (!terminal) return;
-    hostTerminalLeaveScreen();
-    if (state.transcript.empty()) return;
-    if (state.transcript.back() != '\n') state.transcript += '\n';
-    writeAll(state.outFd, state.transcript.data(), state.transcript.size());
+    if (terminal) {
+        hostTerminalLeaveScreen();
+        if (!state.transcript.empty() && state.transcript.back() != '\n') state.transcript += '\n';
+        std::string mainScreen = state.transcript + state.keptScreen;
+        writeAll(state.outFd, mainScreen.data(), mainScreen.size());
+    }
     state.transcript.clear();
+    state.keptScreen.clear();
+    writeAll(STDERR_FILENO, state.reports.data(), state.reports.size());
+    state.reports.clear();
+}
+
+void consoleKeepScreen() {
+    if (state.headless) return;
+    ScreenView v = consoleScreenView();
+    std::vector<std::string> rows;
+    for (uint8_t r = 0; r < v.rows; ++r) {
+        std::string glyphs;
+        for (uint16_t c = 0; c < v.columns; ++c) glyphs += char(v.cells[(r * v.columns + c) * 2]);
+        size_t end = glyphs.find_last_not_of(" \0");
+        rows.push_back(end == std::string::npos ? "" : glyphs.substr(0, end + 1));
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    size_t first = 0;
+    while (first < rows.size() && rows[first].empty()) ++first;
+    state.keptScreen.clear();
+    for (size_t r = first; r < rows.size(); ++r)
+        state.keptScreen += cp437GlyphsToUtf8(reinterpret_cast<const uint8_t*>(rows[r].data()),
+                                              rows[r].size()) + "\n";
+}
+
+void consoleReportToSysop(const std::string& line) {
+    std::string text = line + "\n";
+    if (state.rendering && state.fixedSize.rows == 0) state.reports += text;
+    else writeAll(STDERR_FILENO, text.data(), text.size());
 }
 
 void consoleSuspend() {

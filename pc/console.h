@@ -31,6 +31,8 @@ struct ConsoleState {
     int64_t nextFrameMs = 0;
     RendererState renderer;
     std::string transcript;        // console-device text, for the main screen at the end
+    std::string keptScreen;        // a screen kept for the main screen at the end
+    std::string reports;           // lines for the sysop's stderr, after the screen is left
     uint8_t column = 0;            // of the console device's output, for tabs
 };
 ConsoleState& consoleState();
@@ -61,5 +63,13 @@ void consoleRenderNow();
 int64_t consoleNextDeadlineMs();
 // The current screen as the renderer sees it.
 ScreenView consoleScreenView();
+
+// Keeps the text of the screen as it is now, printed on the main screen
+// after the alternate screen is left: an error screen the sysop must still
+// read once the program has gone. Nothing when the console is headless.
+void consoleKeepScreen();
+// One line for the sysop on stderr: at once when the console draws nothing
+// on the terminal, else after the main screen is back, where it stays.
+void consoleReportToSysop(const std::string& line);
 
 }  // namespace pc

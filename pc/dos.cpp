@@ -175,6 +175,7 @@ void installCoreFunctions() {
 
 DosState& dos() { return g_dos; }
 DosFaults& dosFaults() { return g_dos.faults; }
+const std::optional<FailedOpen>& dosLastFailedOpen() { return g_dos.lastFailedOpen; }
 
 bool readAsciz(uint16_t seg, uint16_t off, std::string& out, size_t limit) {
     out.clear();

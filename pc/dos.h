@@ -160,4 +160,14 @@ int dosHostFd(uint16_t handle, std::string* device = nullptr);
 // The strings of the current PSP's environment block, in order.
 std::vector<std::string> dosEnvironment();
 
+// The last open or create that failed, until one succeeds: the name the
+// program gave, the host directory it was looked for in, and the DOS error.
+// A sysop told "File not found" needs to know which file and where.
+struct FailedOpen {
+    std::string dosPath;
+    std::string hostDirectory;
+    uint16_t error = 0;
+};
+const std::optional<FailedOpen>& dosLastFailedOpen();
+
 }  // namespace pc

@@ -223,8 +223,8 @@ bool changesFile(const ResolvedPath& p, const OpenRequest& q) {
 
 // The whole of an open: devices by name, the virtual drive, then the host
 // file with its share records; `action` 1 opened, 2 created, 3 replaced.
-uint16_t openPath(const std::string& path, const OpenRequest& q, uint16_t& handle,
-                  uint16_t* action = nullptr) {
+uint16_t tryOpenPath(const std::string& path, const OpenRequest& q, uint16_t& handle,
+                     uint16_t* action) {
     DosFaults& faults = dos().faults;
     if (faults.failOpens > 0) {
         --faults.failOpens;
@@ -269,6 +269,22 @@ uint16_t openPath(const std::string& path, const OpenRequest& q, uint16_t& handl
     }
     if (action) *action = created ? 2 : replace ? 3 : 1;
     return installEntry(std::move(f), handle);
+}
+
+// Where a failed open looked: the directory the name leads to, or the
+// current directory when the path itself does not resolve.
+std::string searchedDirectory(const std::string& path) {
+    ResolvedPath p;
+    if (resolveDosPath(path, p) == 0 && !p.isVirtual) return parentHostDir(p);
+    return dosHostCurrentDirectory();
+}
+
+uint16_t openPath(const std::string& path, const OpenRequest& q, uint16_t& handle,
+                  uint16_t* action = nullptr) {
+    uint16_t e = tryOpenPath(path, q, handle, action);
+    if (e) dos().lastFailedOpen = FailedOpen{path, searchedDirectory(path), e};
+    else dos().lastFailedOpen.reset();
+    return e;
 }
 
 bool pathArg(Regs& r, uint16_t seg, uint16_t off, std::string& path) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/console.h"
 #include "pc/dos_files.h"
 #include "pc/dos_memory.h"
 #include "pc/dos_paths.h"
@@ -91,14 +92,51 @@ std::string programDosName() {
     return std::string(1, char('A' + dos().currentDrive)) + ":\\" + base;
 }
 
+// The strings the door and its kit read: the board directory, the command
+// processor, its search path and prompt, the swap file's place. A full
+// environment leaves out others first, whatever their order.
+constexpr const char* VITAL_VARIABLES[] = {"PCEXPRESS", "COMSPEC", "PATH", "PROMPT", "TMP", "TEMP"};
+
+bool isVital(const std::string& entry) {
+    std::string name = nameOf(entry);
+    for (const char* v : VITAL_VARIABLES)
+        if (name == v) return true;
+    return false;
+}
+
+// Which strings fit DOS's 32 KiB, in their order: room is kept for every
+// vital one before any other is taken. The names of the rest are reported
+// once, so the sysop knows why a program misses a setting.
+std::vector<std::string> fittingStrings(const std::vector<std::string>& strings, size_t room) {
+    size_t vital = 0;
+    for (const std::string& s : strings)
+        if (isVital(s)) vital += s.size() + 1;
+    std::vector<std::string> kept;
+    std::string dropped;
+    size_t used = 0;
+    for (const std::string& s : strings) {
+        size_t need = s.size() + 1;
+        bool v = isVital(s);
+        if (v) vital -= need;
+        if (used + need + (v ? 0 : vital) <= room) {
+            kept.push_back(s);
+            used += need;
+        } else {
+            dropped += (dropped.empty() ? "" : ", ") + nameOf(s);
+        }
+    }
+    if (!dropped.empty())
+        consoleReportToSysop("DOS: the environment is full (" + std::to_string(ENVIRONMENT_MAX) +
+                             " bytes); left out: " + dropped);
+    return kept;
+}
+
 // Strings, an empty one, the count word 1 and the program's full name, as
-// DOS 3+ lays out an environment. Strings that would pass DOS's 32 KiB are
-// left out.
+// DOS 3+ lays out an environment.
 std::vector<uint8_t> environmentBlock(const std::vector<std::string>& strings, const std::string& program) {
     std::vector<uint8_t> block;
     size_t trailer = 1 + 2 + program.size() + 1;
-    for (const std::string& s : strings) {
-        if (block.size() + s.size() + 1 + trailer > ENVIRONMENT_MAX) continue;
+    for (const std::string& s : fittingStrings(strings, ENVIRONMENT_MAX - trailer)) {
         block.insert(block.end(), s.begin(), s.end());
         block.push_back(0);
     }

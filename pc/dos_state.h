@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ struct DosState {
     FarPtr int20Stub, int21Stub, int24Stub;
     int commandComFd = -1;      // what opening Z:\COMMAND.COM reads
     DosFaults faults;
+    std::optional<FailedOpen> lastFailedOpen;
 };
 DosState& dos();
 

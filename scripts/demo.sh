@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
-# Runs the door on the bundled demo board in this terminal, as the local
-# caller of node 0. Works on a copy, so examples/board stays as it is.
-#   scripts/demo.sh               a local session in this terminal
-#   scripts/demo.sh --telnet PORT answer telnet callers on PORT (nodes 1-4)
+# Runs the door on the bundled demo board, on a copy, so examples/board stays
+# as it is.
 set -euo pipefail
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/demo.sh [--telnet PORT] [DOOR SWITCHES]
+  (nothing)        take the check on the demo board in this terminal, as the
+                   local caller of node 0; ANSWERS.TXT is shown afterwards
+  --telnet PORT    answer telnet callers on PORT (nodes 1-4) until Ctrl-C
+  DOOR SWITCHES    passed to the door in a local session (-Q, -T, -A, ...)
+  --help, -h       this text
+TEXT
+}
+
+telnet_port=""
+case "${1:-}" in
+  --help|-h) usage; exit 0 ;;
+  --telnet)
+    if [[ $# -ne 2 || ! "$2" =~ ^[0-9]+$ ]] || (( 10#$2 < 1 || 10#$2 > 65535 )); then
+      echo "scripts/demo.sh: --telnet wants one port number from 1 to 65535" >&2
+      usage >&2
+      exit 2
+    fi
+    telnet_port="$2" ;;
+  --*) echo "scripts/demo.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 if [[ ! -x "$build/check/loresieve" || ! -x "$build/tools/gantry-board" ]]; then
@@ -20,9 +43,8 @@ trap 'rm -rf "$work"' EXIT
 cp -r "$root/examples/board/." "$work/"
 cd "$work/door"   # the door's own files: question files, screens, ANSWERS.TXT
 
-if [[ "${1:-}" == "--telnet" ]]; then
-  port="${2:?usage: scripts/demo.sh --telnet PORT}"
-  "$build/tools/gantry-board" listen "$port" "$work/bbs" -- "$build/check/loresieve"
+if [[ -n "$telnet_port" ]]; then
+  "$build/tools/gantry-board" listen "$telnet_port" "$work/bbs" -- "$build/check/loresieve"
 else
   "$build/tools/gantry-board" run "$work/bbs" -- "$build/check/loresieve" "$@"
   if [[ -f ANSWERS.TXT ]]; then

@@ -1,7 +1,11 @@
 // gantry-board: a small stand-in for the board software, so people and tests
 // can make node files, read them, and run doors for callers.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,10 +119,19 @@ int dump(const Args& a) {
     return 0;
 }
 
+// A board directory that is not there is a typing error: running the door
+// on it would only show the door's "not found" banner and end with 0.
+void requireBoardDirectory(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) fail("board directory " + dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) fail("board directory " + dir + " is not a directory");
+}
+
 int run(const Args& a) {
     board::NodeSettings s;
     auto rest = parseSettings(a.words, s, nullptr);
     if (rest.size() != 1 || a.command.empty()) fail(std::string("run wants DIR -- DOOR\n") + USAGE);
+    requireBoardDirectory(rest[0]);
     return board::runDoor(rest[0], s.node, a.command);
 }
 
@@ -128,6 +141,7 @@ int listen(const Args& a) {
     if (rest.size() != 2 || a.command.empty())
         fail(std::string("listen wants PORT DIR -- DOOR\n") + USAGE);
     opt.port = number("PORT", rest[0], 1, 65535);
+    requireBoardDirectory(rest[1]);
     return board::listenForCallers(rest[1], opt, a.command);
 }
 
