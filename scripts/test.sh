@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in build-essential cmake libgtest-dev libgmock-dev python3 python3-pyte lrzsz socat clang libclang-rt-14-dev; do
+for pkg in build-essential cmake libgtest-dev libgmock-dev python3 python3-pyte lrzsz socat telnet clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

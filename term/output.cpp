@@ -181,7 +181,10 @@ void gotoXY(uint8_t column, uint8_t row) {
 
 void saveCursor() { sendString("\x1B[s"); }
 void restoreCursor() { sendString("\x1B[u"); }
-void clearScreen() { sendString("\x1B[2J"); }
+// ESC[2J homes the cursor on ANSI-BBS terminals and ANSI.SYS but not on
+// VT100 and xterm, which leave it where it was: the ESC[H after it makes
+// every terminal start the next text at the top left.
+void clearScreen() { sendString("\x1B[2J\x1B[H"); }
 
 void setColour(uint8_t foreground, uint8_t background) {
     if (!ds().ansiMode) return;

@@ -148,7 +148,7 @@ TEST_F(HotkeysTest, HomeRingsTheCallersBellAndAltSClearsBothScreens) {
     EXPECT_TRUE(offerShifted(k::HOME));
     EXPECT_EQ(callerGot(), "\x07");
     EXPECT_TRUE(offer(k::ALT_S));
-    EXPECT_EQ(callerGot(), "\x1B[2J");
+    EXPECT_EQ(callerGot(), "\x1B[2J\x1B[H");
     EXPECT_EQ(cells(1, 1, 11), std::string(11, ' '));
 }
 
@@ -180,7 +180,7 @@ TEST_F(HotkeysTest, AltQCountsDownAndLeavesTheLineUp) {
     EXPECT_GE(took, 1000000u);
     EXPECT_LT(took, 1400000u);
     EXPECT_EQ(callerGot(),
-              "\x1B[0;1;37m\x1B[40m\x1B[2J\x07\r\nThe Sysop is throwing you out of the door!\r\n"
+              "\x1B[0;1;37m\x1B[40m\x1B[2J\x1B[H\x07\r\nThe Sysop is throwing you out of the door!\r\n"
               "Standby as control returns to THE BOARD\r\n5 4 3 2 1 Poff!");
     EXPECT_TRUE(line_->sentAtDtrDrop.empty());
 }

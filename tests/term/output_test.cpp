@@ -53,7 +53,7 @@ TEST_F(OutputTest, CursorAndClearSequences) {
     term::saveCursor();
     term::restoreCursor();
     term::clearScreen();
-    EXPECT_EQ(callerGot(), "\x1B[s\x1B[u\x1B[2J");
+    EXPECT_EQ(callerGot(), "\x1B[s\x1B[u\x1B[2J\x1B[H");
 }
 
 TEST_F(OutputTest, LocalSessionSendsNothingAndTestsNoCarrier) {

@@ -1,0 +1,135 @@
+"""Callers on the terminals most of them have today: Linux telnet in a
+pseudo-terminal (xterm-like: DEL for Backspace, VT sequences for Home, End,
+Delete, a clear screen that does not home) and socat as a raw line whose
+Enter is CR LF. What the caller saw is read through pyte."""
+import os
+import pty
+import select
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import ANSWERS, BOARD_TOOL, FIELDS, LAST_FIELD, LORESIEVE, Board, Screen
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def board_env():
+    return {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+
+
+class Listener:
+    """gantry-board answering one telnet call on a free port."""
+
+    def __init__(self, board):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [BOARD_TOOL, "listen", str(self.port), board.bbs, "--bind", "127.0.0.1", "--calls", "1",
+             "--name", "TODAYS CALLER", "--display-path", "..\\BBS\\DISPLAY\\",
+             "--", LORESIEVE],
+            cwd=board.door, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=board_env())
+        line = self.proc.stdout.readline()
+        assert b"answering" in line, line
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class PtyClient:
+    """A real client program in a pseudo-terminal: the keys are what its
+    terminal would send, the screen what it shows, read by pyte."""
+
+    def __init__(self, argv):
+        self.screen = Screen(cp437=True)
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            os.execvp(argv[0], argv)
+
+    def pump(self, timeout=0.05):
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if not r:
+            return True
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            return False
+        if not data:
+            return False
+        self.screen.feed(data)
+        return True
+
+    def wait_for(self, pred, timeout=10, what=""):
+        end = time.time() + timeout
+        while time.time() < end:
+            if pred():
+                return
+            if not self.pump():
+                break
+        if not pred():
+            raise AssertionError("timed out: %s\n%s" % (what, self.screen.text()))
+
+    def settle(self, seconds=0.3):
+        end = time.time() + seconds
+        while time.time() < end:
+            self.pump(0.02)
+
+    def keys(self, data, settle=0.15):
+        """One key's bytes in one write, as a terminal sends a key."""
+        os.write(self.master, data.encode("cp437") if isinstance(data, str) else data)
+        self.settle(settle)
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.master)
+
+
+class TodaysTerminals(unittest.TestCase):
+    def setUp(self):
+        self.board = Board()
+        self.board.create(node=1, remote=True)
+        self.listener = None
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        if self.listener:
+            self.listener.close()
+        self.board.cleanup()
+
+    def telnet(self):
+        self.listener = Listener(self.board)
+        self.client = PtyClient(["telnet", "127.0.0.1", str(self.listener.port)])
+        return self.client
+
+    def wait_form(self, c):
+        c.wait_for(lambda: c.screen.at(5, 11, 4) == "GRP " and c.screen.at(43, 12, 4) == "CODR",
+                   what="the form")
+
+    def test_opening_line_starts_at_the_top_though_telnet_left_the_cursor_below(self):
+        c = self.telnet()
+        # telnet's own "Trying ..." lines leave the cursor a few rows down;
+        # an xterm-like terminal does not home on a clear screen alone.
+        c.wait_for(lambda: "We Will Now Check" in c.screen.text(), what="opening line")
+        self.assertTrue(c.screen.row(1).startswith("We Will Now Check Your Scene-Knowledge"),
+                        c.screen.text())
+        self.wait_form(c)
+
+
+if __name__ == "__main__":
+    unittest.main()
