@@ -4,13 +4,13 @@
 #include <string>
 
 #include "check/question_files.h"
-#include "door/door_state.h"
 #include "door/startup.h"
 #include "pc/host.h"
-#include "runtime/crt.h"
 #include "runtime/console.h"
+#include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
 #include "term/key_input.h"
 #include "term/output.h"
 #include "term/screen_file.h"
@@ -70,7 +70,7 @@ const char* const DEMO_BOARD_LINE = "The Loresieve Demo Board  -  Telnet: bbs.in
 // left one (the banner shows when only the caller's record is missing), the
 // demo board's line otherwise.
 ShortString bannerBoardLine() {
-    const door::DoorState& ds = door::doorState();
+    const session::DoorState& ds = session::doorState();
     ShortString name = ds.configLoaded ? ds.nodeConfig.boardName() : ShortString();
     bool blank = name.view().find_first_not_of(' ') == std::string_view::npos;
     return blank ? ShortString(DEMO_BOARD_LINE) : name;
@@ -179,14 +179,14 @@ void askLastQuestion() {
 }
 
 void creditCaller() {
-    auto& user = door::doorState().userRecord;
+    auto& user = session::doorState().userRecord;
     user.setUploadBytes(creditedValue(user.uploadBytes(), term::textToLong(state.uploadBytesBonus)));
     user.setUploads(creditedValue(user.uploads(), term::textToLong(state.uploadsBonus)));
 }
 
 void runKnowledgeCheck() {
     door::doorStartup();
-    auto& ds = door::doorState();
+    auto& ds = session::doorState();
     if (ds.doorFileFound) {
         ds.expandColourCodes = true;
         ds.expandMacros = true;

@@ -4,11 +4,11 @@
 
 #include "check/check_flow.h"
 #include "comm/timers.h"
-#include "door/door_state.h"
 #include "runtime/dos_file.h"
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
 #include "runtime/text_file.h"
+#include "session/door_state.h"
 #include "term/share_files.h"
 
 namespace check {
@@ -38,7 +38,7 @@ void openForReading(runtime::TextFile& f, const char* name,
 
 std::string answerRecord() {
     const CheckState& cs = checkState();
-    const door::UserRecord& user = door::doorState().userRecord;
+    const session::UserRecord& user = session::doorState().userRecord;
     const std::string rule(61, '=');
     std::string r;
     auto line = [&r](std::string_view s) { r.append(s).append(CRLF); };

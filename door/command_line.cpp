@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "door/door_state.h"
 #include "door/node_files.h"
 #include "door/shutdown.h"
 #include "pc/memory.h"
@@ -10,6 +9,7 @@
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
 #include "term/text_routines.h"
 
 namespace door {
@@ -77,7 +77,7 @@ void nodeSwitch(const ShortString& arg) {
     if (arg.size() != NODE_SWITCH_LENGTH) commandLineError(ERROR_BAD_NODE_SWITCH);
     // textToInt reads "0".."9" as the node; any other character is not a
     // number and gives node 0.
-    doorState().nodeNumber = uint8_t(term::textToInt(arg.substr(2, 1)));
+    session::doorState().nodeNumber = uint8_t(term::textToInt(arg.substr(2, 1)));
 }
 
 void commandLinePassOne(const Arguments& args) {
@@ -87,14 +87,14 @@ void commandLinePassOne(const Arguments& args) {
         case '?': showHelp();
         case 'D': runtime::setDirectVideo(false); break;
         case 'N': nodeSwitch(arg); break;
-        case 'Q': doorState().stripBell = true; break;
+        case 'Q': session::doorState().stripBell = true; break;
         default: break;
         }
     }
 }
 
 void commandLinePassTwo(const Arguments& args) {
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     for (const ShortString& arg : args) {
         if (!isSwitch(arg)) commandLineError(ERROR_BAD_ARGUMENT);
         switch (switchLetter(arg)) {
@@ -113,7 +113,7 @@ void commandLinePassTwo(const Arguments& args) {
 
 void parseCommandLine(const Arguments& args, std::string_view bbsDirectoryValue) {
     commandLinePassOne(args);
-    doorState().bbsDirectory = bbsDirectoryFrom(bbsDirectoryValue);
+    session::doorState().bbsDirectory = bbsDirectoryFrom(bbsDirectoryValue);
     readNodeFiles();
     commandLinePassTwo(args);
 }
@@ -128,7 +128,7 @@ std::vector<ShortString> helpScreenLines() {
     return {
         "",
         ShortString(" Valid command line switches for all doors written with GANTRY Version ") +
-            KIT_VERSION,
+            session::KIT_VERSION,
         "",
         " -A  Force no ANSI color switch",
         " -C  Force no carrier checking switch",
@@ -146,7 +146,7 @@ std::vector<ShortString> helpScreenLines() {
 
 void showHelp() {
     for (const ShortString& line : helpScreenLines()) runtime::consoleWriteLine(line.view());
-    runtime::halt(EXIT_HELP);
+    runtime::halt(session::EXIT_HELP);
 }
 
 const char* commandLineErrorMessage(uint8_t code) {
@@ -159,7 +159,7 @@ const char* commandLineErrorMessage(uint8_t code) {
 
 void commandLineError(uint8_t code) {
     runtime::consoleWriteLine();
-    runtime::consoleWriteLine(std::string("GANTRY ") + KIT_VERSION + ": Abnormal termination.");
+    runtime::consoleWriteLine(std::string("GANTRY ") + session::KIT_VERSION + ": Abnormal termination.");
     runtime::consoleWriteLine(std::string("ERROR #") + std::to_string(code) + " " +
                               commandLineErrorMessage(code));
     runtime::consoleWriteLine();

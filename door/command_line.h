@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/short_string.h"
+#include "session/version.h"
 
 namespace door {
 
@@ -16,7 +17,6 @@ using Arguments = std::vector<ShortString>;
 
 constexpr size_t BBS_DIRECTORY_CAPACITY = 79;
 constexpr const char* BBS_DIRECTORY_VARIABLE = "PCEXPRESS";
-constexpr const char* KIT_VERSION = "2.67";
 
 // The switch errors and their codes (also the exit codes).
 constexpr uint8_t ERROR_BAD_ARGUMENT = 1;

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "comm/timers.h"
-#include "door/door_state.h"
 #include "pc/clock.h"
+#include "runtime/console.h"
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
-#include "runtime/console.h"
+#include "session/door_state.h"
 #include "sysop/watchdog.h"
 #include "term/share_files.h"
 #include "term/text_routines.h"
@@ -159,13 +159,13 @@ std::optional<uint16_t> openExclusive(const ShortString& name) {
 }
 
 ShortString nodeFileName(const char* base) {
-    const DoorState& ds = doorState();
+    const session::DoorState& ds = session::doorState();
     return ds.bbsDirectory + base + term::numberToText(ds.nodeNumber).view();
 }
 
 void takeSessionStart() {
     pc::DateTime now = pc::now();
-    TimeOfDay& start = doorState().sessionStart;
+    session::TimeOfDay& start = session::doorState().sessionStart;
     start.hour = now.hour;
     start.minute = now.minute;
     start.second = now.second;
@@ -176,8 +176,8 @@ void takeSessionStart() {
 
 ShortString userFileName() { return nodeFileName("PCEDOOR.DA"); }
 ShortString configFileName() { return nodeFileName("EXPRESS.CF"); }
-ShortString conferenceFileName() { return doorState().bbsDirectory + "CONFER.CFG"; }
-ShortString bbsStatsFileName() { return doorState().bbsDirectory + "BBS.DAT"; }
+ShortString conferenceFileName() { return session::doorState().bbsDirectory + "CONFER.CFG"; }
+ShortString bbsStatsFileName() { return session::doorState().bbsDirectory + "BBS.DAT"; }
 
 ShortString writeBackFailedLine(const ShortString& fileName) {
     return ShortString("GANTRY: could not open ") + fileName.view() +
@@ -185,7 +185,7 @@ ShortString writeBackFailedLine(const ShortString& fileName) {
 }
 
 void readNodeFiles() {
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     if (readFirstRecord(userFileName(), ds.userRecord)) {
         ds.ansiMode = ds.userRecord.ansiEnabled();
         ds.localOnly = ds.userRecord.localSession();
@@ -198,7 +198,7 @@ void readNodeFiles() {
 }
 
 void writeNodeFiles() {
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     if (ds.doorFileFound) {
         ShortString name = userFileName();
         std::optional<uint16_t> handle = openExclusive(name);
@@ -213,10 +213,10 @@ void writeNodeFiles() {
 
 void lookupConference(uint8_t n) {
     if (n > HIGHEST_CONFERENCE) return;
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     uint32_t index = n > 1 ? uint32_t(n - 1) : 0;
-    ConferenceRecord record;
-    switch (readSharedRecord(conferenceFileName(), index, record.data(), ConferenceRecord::SIZE)) {
+    session::ConferenceRecord record;
+    switch (readSharedRecord(conferenceFileName(), index, record.data(), session::ConferenceRecord::SIZE)) {
     case ReadResult::NOT_OPENED:
         ds.messageBasePath = NO_MESSAGE_BASE;
         return;
@@ -237,8 +237,8 @@ void lookupConference(uint8_t n) {
     ds.messageBasePath = (dir + "MSGBASE\\").substr(0, MESSAGE_BASE_PATH_CAPACITY);
 }
 
-BbsStatsRecord readBbsStats() {
-    BbsStatsRecord record;
+session::BbsStatsRecord readBbsStats() {
+    session::BbsStatsRecord record;
     readFirstRecord(bbsStatsFileName(), record);
     return record;
 }

@@ -9,10 +9,12 @@
 #pragma once
 #include <cstdint>
 
-#include "door/records.h"
 #include "runtime/short_string.h"
+#include "session/records.h"
 
 namespace door {
+
+using runtime::ShortString;
 
 constexpr int OPEN_ATTEMPTS = 21;
 constexpr size_t MESSAGE_BASE_PATH_CAPACITY = 79;
@@ -37,7 +39,7 @@ void writeNodeFiles();
 void lookupConference(uint8_t n);
 // The first record of BBS.DAT, read afresh; all zero when the file cannot be
 // opened or holds less than one record.
-BbsStatsRecord readBbsStats();
+session::BbsStatsRecord readBbsStats();
 
 // Written on the local screen when a record could not be written back.
 ShortString writeBackFailedLine(const ShortString& fileName);

@@ -7,13 +7,13 @@
 
 #include "comm/modem.h"
 #include "comm/port.h"
-#include "door/door_state.h"
 #include "door/node_files.h"
 #include "door/screen_state.h"
 #include "pc/console.h"
 #include "pc/dos.h"
 #include "runtime/crt.h"
 #include "runtime/io_check.h"
+#include "session/door_state.h"
 #include "term/cursor.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -153,7 +153,7 @@ void showErrorScreen(const std::optional<pc::FailedOpen>& failedOpen) {
     pc::consoleKeepScreen();
     // The error has been told; the board sees a normal end and the runtime
     // adds no message of its own.
-    runtime::exitState().exitCode = EXIT_RUNTIME_ERROR_REPORTED;
+    runtime::exitState().exitCode = session::EXIT_RUNTIME_ERROR_REPORTED;
     runtime::exitState().errorAddr.reset();
     term::sendNewLine();
 }
@@ -168,8 +168,8 @@ void closeDoorPort() {
         comm::closePort(port);
         port = nullptr;
     }
-    doorState().checkCarrier = false;
-    comm::freeModem(doorState().modem);
+    session::doorState().checkCarrier = false;
+    comm::freeModem(session::doorState().modem);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ void doorExitProcedure() {
     std::optional<pc::FailedOpen> failedOpen = pc::dosLastFailedOpen();
     writeNodeFiles();
     if (runtime::exitState().errorAddr.has_value()) showErrorScreen(failedOpen);
-    if (!doorState().localOnly) closeDoorPort();
+    if (!session::doorState().localOnly) closeDoorPort();
     runtime::setFileMode(runtime::FILE_MODE_DEFAULT);
     restoreScreenState();
     term::restoreCursorShape();

@@ -9,13 +9,13 @@
 #include "comm/timers.h"
 #include "comm/uart_driver.h"
 #include "door/command_line.h"
-#include "door/door_state.h"
 #include "door/screen_state.h"
 #include "door/shutdown.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
 #include "runtime/heap.h"
 #include "runtime/system.h"
+#include "session/door_state.h"
 #include "sysop/shell.h"
 #include "term/local_screen.h"
 #include "term/output.h"
@@ -49,7 +49,7 @@ void failOpen(uint16_t status) { fatalStartupError(PORT_OPEN_FAILED_TEXT, uint8_
 // defaults for the port. Only the lines a COM port can use are accepted;
 // anything else would hook a system vector.
 void applyComResources(uint8_t comIndex) {
-    const NodeConfigRecord& cfg = doorState().nodeConfig;
+    const session::NodeConfigRecord& cfg = session::doorState().nodeConfig;
     if (cfg.irqLine() == 0 || cfg.portBase() == 0) return;
     if (cfg.irqLine() < LOWEST_IRQ || cfg.irqLine() > HIGHEST_IRQ)
         failOpen(comm::ERROR_CLASS + comm::status::BAD_ARGUMENT);
@@ -70,13 +70,13 @@ void prepareUart(uint8_t comIndex) {
 void selectDriver(bool fossil) {
     if (fossil) comm::selectFossilDriver();
     else comm::selectUartDriver();
-    doorState().uartSelected = !fossil;
+    session::doorState().uartSelected = !fossil;
 }
 
 // The open line as the door runs it: both modem lines up, hardware flow
 // control, the modem record for the hang-up, and DTR kept at the close.
 void prepareLine(comm::PortHandle port) {
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     if (!ds.uartSelected) comm::setPortOptions(port, comm::option::FOSSIL_DEFAULTS);
     comm::setDtr(port, true);
     comm::setRts(port, true);
@@ -91,7 +91,7 @@ void prepareLine(comm::PortHandle port) {
 }  // namespace
 
 void fillDefaultColours() {
-    NodeConfigRecord& cfg = doorState().nodeConfig;
+    session::NodeConfigRecord& cfg = session::doorState().nodeConfig;
     cfg.setColour1(colourSequence(runtime::LIGHT_GRAY).view());
     cfg.setColour2(colourSequence(runtime::LIGHT_BLUE).view());
     cfg.setColour3(colourSequence(runtime::WHITE).view());
@@ -108,11 +108,11 @@ void fatalStartupError(std::string_view text, uint8_t code) {
 }
 
 void openDoorPort() {
-    DoorState& ds = doorState();
-    const UserRecord& user = ds.userRecord;
+    session::DoorState& ds = session::doorState();
+    const session::UserRecord& user = ds.userRecord;
     comm::PortHandle& port = term::outputState().port;
     port = nullptr;
-    selectDriver(user.commDriver() == COMM_DRIVER_FOSSIL);
+    selectDriver(user.commDriver() == session::COMM_DRIVER_FOSSIL);
     // -C keeps carrier testing off even with a caller on the line.
     ds.checkCarrier = !ds.carrierCheckSwitchedOff;
 
@@ -127,7 +127,7 @@ void openDoorPort() {
     comm::openPortKeep(port, comIndex, comm::DOOR_RING_SIZE, comm::DOOR_RING_SIZE);
     if (comm::asyncStatus() != 0 || port == nullptr) failOpen(comm::asyncStatus());
     if (ds.checkCarrier && !comm::carrierPresent(port))
-        fatalStartupError(NO_CARRIER_TEXT, EXIT_NO_CARRIER);
+        fatalStartupError(NO_CARRIER_TEXT, session::EXIT_NO_CARRIER);
     prepareLine(port);
 }
 
@@ -136,7 +136,7 @@ void doorStartup() {
     rememberScreenState();
     parseCommandLine();
 
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     if (ds.monochrome) {
         term::OutputState& out = term::outputState();
         out.statusBackground = MONO_STATUS_BACKGROUND;
@@ -165,7 +165,7 @@ void startModules() {
     // driver (which so holds the table by default), then the timers.
     comm::startComm();
     sysop::startShell();  // the shell launcher and its swap engine
-    doorState().twoMinutesWarned = false;
+    session::doorState().twoMinutesWarned = false;
 }
 
 }  // namespace door

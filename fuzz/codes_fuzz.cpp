@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "door/door_state.h"
 #include "fuzz/fuzz_support.h"
 #include "pc/config.h"
 #include "pc/machine.h"
 #include "runtime/short_string.h"
+#include "session/door_state.h"
 #include "term/colour_codes.h"
 #include "term/macros.h"
 
@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         booted = true;
     }
     if (size < 4) return 0;
-    door::resetDoorState();
+    session::resetDoorState();
     term::resetMacroState();
     term::macroState().clearScreen = countClear;
     clears = 0;
 
-    auto& s = door::doorState();
+    auto& s = session::doorState();
     const uint8_t flags = data[0];
     s.ansiMode = flags & 1;
     s.localOnly = flags & 2;

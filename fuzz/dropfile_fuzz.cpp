@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.what.empty() || e.what.find('\n') != std::string::npos) std::abort();
         return 0;
     }
-    door::UserRecord sent = board::userRecordFor(d);
+    session::UserRecord sent = board::userRecordFor(d);
     if (sent.userName().empty() || sent.userName().size() > board::RECORD_NAME_CAPACITY) std::abort();
-    door::UserRecord back = sent;
+    session::UserRecord back = sent;
     back.setTimeLeft(int16_t(sent.timeLeft() - 7));
     back.setSecurityLevel(0);
     back.setUploads(uint16_t(sent.uploads() + 10));

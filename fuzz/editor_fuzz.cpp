@@ -37,7 +37,6 @@
 #include "comm/modem.h"
 #include "comm/port.h"
 #include "comm/startup.h"
-#include "door/door_state.h"
 #include "fuzz/fuzz_support.h"
 #include "pc/clock.h"
 #include "pc/config.h"
@@ -51,6 +50,7 @@
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
+#include "session/door_state.h"
 #include "sysop/hotkeys.h"
 #include "term/key_input.h"
 #include "term/local_screen.h"
@@ -156,7 +156,7 @@ void scriptedKeyboard(pc::Regs& r) {
 struct Session {
     bool up = false;
     fuzz::MemorySnapshot memory;  // BIOS data area and the text screen
-    door::DoorState door;
+    session::DoorState door;
     std::string boardDir;
     uint64_t runStart = 0;
 };
@@ -172,7 +172,7 @@ void startSession() {
     pc::consoleState().outFd = devNull;
     pc::clockUseManual(START, 0);
     runtime::resetRuntime();
-    door::resetDoorState();
+    session::resetDoorState();
     term::resetOutputState();
     comm::resetPortLayer();
     sysop::resetHotkeyState();
@@ -185,7 +185,7 @@ void startSession() {
     script.line = line.get();
     pc::attachLine(0, std::move(line));
     comm::startComm();
-    door::DoorState& ds = door::doorState();
+    session::DoorState& ds = session::doorState();
     // The caller's line through the FOSSIL driver, opened as the door opens
     // it. Keys reach the editor the same way through either driver; the
     // FOSSIL moves a byte in one call where the UART model takes a delivery
@@ -221,7 +221,7 @@ void startRun() {
     runtime::resetCrtState();
     runtime::crtInit();
     term::startLocalScreen();
-    door::doorState() = session.door;
+    session::doorState() = session.door;
     // What the last caller sent and the door did not read: first what is
     // still on the line, then what the FOSSIL took in (a delivery point
     // lets it), then its buffers.

@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "door/door_state.h"
-#include "door/records.h"
 #include "fuzz/fuzz_support.h"
 #include "pc/config.h"
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "runtime/short_string.h"
+#include "session/door_state.h"
+#include "session/records.h"
 #include "term/macros.h"
 
 namespace {
@@ -43,17 +43,17 @@ constexpr uint8_t ANSI = 0x01, LOCAL = 0x02, FILL_FF = 0x04;
 // Macros whose values are texts straight from the records.
 struct ValueMacro {
     std::string_view name;
-    ShortString (*value)(const door::DoorState&);
+    ShortString (*value)(const session::DoorState&);
 };
 const std::array<ValueMacro, 8> VALUE_MACROS{{
-    {"@USERNAME@", [](const door::DoorState& s) { return s.userRecord.userName(); }},
-    {"@LOCATION@", [](const door::DoorState& s) { return s.userRecord.location(); }},
-    {"@BOARDNAME@", [](const door::DoorState& s) { return s.nodeConfig.boardName(); }},
-    {"@SYSOP@", [](const door::DoorState& s) { return s.nodeConfig.sysopName(); }},
-    {"@BBSLOCATION@", [](const door::DoorState& s) { return s.nodeConfig.bbsLocation(); }},
-    {"@PHONENR@", [](const door::DoorState& s) { return s.userRecord.phoneNumber(); }},
-    {"@LASTTIME@", [](const door::DoorState& s) { return s.userRecord.lastCallTime(); }},
-    {"@LASTDATE@", [](const door::DoorState& s) { return s.userRecord.lastCallDate(); }},
+    {"@USERNAME@", [](const session::DoorState& s) { return s.userRecord.userName(); }},
+    {"@LOCATION@", [](const session::DoorState& s) { return s.userRecord.location(); }},
+    {"@BOARDNAME@", [](const session::DoorState& s) { return s.nodeConfig.boardName(); }},
+    {"@SYSOP@", [](const session::DoorState& s) { return s.nodeConfig.sysopName(); }},
+    {"@BBSLOCATION@", [](const session::DoorState& s) { return s.nodeConfig.bbsLocation(); }},
+    {"@PHONENR@", [](const session::DoorState& s) { return s.userRecord.phoneNumber(); }},
+    {"@LASTTIME@", [](const session::DoorState& s) { return s.userRecord.lastCallTime(); }},
+    {"@LASTDATE@", [](const session::DoorState& s) { return s.userRecord.lastCallDate(); }},
 }};
 
 bool booted = false;
@@ -64,16 +64,16 @@ int clears = 0;
 void makeBoard(const std::string& dir) {
     std::string bytes;
     for (const char* name : {"@CONFNAME@", "@CLS@@USERNAME@", "MAIN@", "@", ""}) {
-        door::ConferenceRecord c;
+        session::ConferenceRecord c;
         c.setConferenceName(name);
         c.setConferenceDir("C:\\MSGS\\");
         bytes.append(reinterpret_cast<const char*>(c.data()), c.SIZE);
     }
-    door::ConferenceRecord full;
+    session::ConferenceRecord full;
     full.bytes.fill(0xFF);
     bytes.append(reinterpret_cast<const char*>(full.data()), full.SIZE);
     std::ofstream(dir + "/CONFER.CFG", std::ios::binary) << bytes;
-    door::BbsStatsRecord stats;
+    session::BbsStatsRecord stats;
     stats.setTotalCallsAll(-2147483647 - 1);
     stats.setCallsToday(65535);
     std::ofstream(dir + "/BBS.DAT", std::ios::binary)
@@ -92,11 +92,11 @@ void boot() {
 }
 
 template <size_t N>
-void patch(door::RecordBytes<N>& record, size_t offset, std::string_view bytes) {
+void patch(session::RecordBytes<N>& record, size_t offset, std::string_view bytes) {
     for (size_t i = 0; i < bytes.size() && offset + i < N; ++i) record.bytes[offset + i] = uint8_t(bytes[i]);
 }
 
-void makeRecords(fuzz::Input& in, door::DoorState& s, uint8_t flags) {
+void makeRecords(fuzz::Input& in, session::DoorState& s, uint8_t flags) {
     const uint8_t fill = (flags & FILL_FF) ? 0xFF : 0x00;
     s.userRecord.bytes.fill(fill);
     s.nodeConfig.bytes.fill(fill);
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t macro = in.byte();
     const std::string_view rest = in.take(in.byte());
 
-    door::resetDoorState();
-    door::DoorState& s = door::doorState();
+    session::resetDoorState();
+    session::DoorState& s = session::doorState();
     s.ansiMode = flags & ANSI;
     s.localOnly = flags & LOCAL;
     s.bbsDirectory = "C:\\";

@@ -25,14 +25,14 @@
 #include <cstdint>
 #include <string>
 
-#include "door/door_state.h"
 #include "door/node_files.h"
-#include "door/records.h"
 #include "fuzz/fuzz_support.h"
 #include "pc/config.h"
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
+#include "session/records.h"
 
 namespace {
 
@@ -63,11 +63,11 @@ Board makeBoard(fuzz::Input& in, uint8_t conference) {
     const uint8_t flags = in.byte();
     const char fill = (flags & FILL_FF) ? char(0xFF) : char(0);
     const size_t index = conferenceIndex(conference);
-    const std::array<size_t, FILES> nominal{door::UserRecord::SIZE, door::NodeConfigRecord::SIZE,
-                                            (index + 1) * door::ConferenceRecord::SIZE,
-                                            door::BbsStatsRecord::SIZE};
+    const std::array<size_t, FILES> nominal{session::UserRecord::SIZE, session::NodeConfigRecord::SIZE,
+                                            (index + 1) * session::ConferenceRecord::SIZE,
+                                            session::BbsStatsRecord::SIZE};
     Board b;
-    b.patchBase[CONFERENCES] = index * door::ConferenceRecord::SIZE;
+    b.patchBase[CONFERENCES] = index * session::ConferenceRecord::SIZE;
     for (size_t f = 0; f < FILES; ++f) {
         b.present[f] = !(flags & (1u << f));
         const int64_t size = int64_t(nominal[f]) + int8_t(in.byte());
@@ -113,16 +113,16 @@ std::string get(BoardFile f) {
 
 // Reads every text and number the other modules read; the results are summed
 // so that nothing is optimised away.
-size_t touchAllFields(const door::DoorState& s) {
-    const door::UserRecord& u = s.userRecord;
-    const door::NodeConfigRecord& c = s.nodeConfig;
+size_t touchAllFields(const session::DoorState& s) {
+    const session::UserRecord& u = s.userRecord;
+    const session::NodeConfigRecord& c = s.nodeConfig;
     size_t sum = u.userName().size() + u.location().size() + u.phoneNumber().size() +
                  u.lastCallTime().size() + u.lastCallDate().size() + u.firstCallDate().size() +
                  u.birthDate().size() + u.sysopComment().size() + u.securityLevel() + u.timeLeft();
     sum += c.boardName().size() + c.sysopName().size() + c.displayPath().size() +
            c.colour1().size() + c.colour4().size() + c.sysopChatColour().size() +
            c.userChatColour().size() + c.bbsLocation().size() + c.irqLine() + c.portBase();
-    for (size_t i = 0; i < door::COMPUTER_TYPE_SLOTS + 2; ++i) sum += c.computerTypeName(i).size();
+    for (size_t i = 0; i < session::COMPUTER_TYPE_SLOTS + 2; ++i) sum += c.computerTypeName(i).size();
     sum += c.computerTypeName(u.computerType()).size();
     return sum;
 }
@@ -139,21 +139,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     applyPatches(in, board);
     put(board);
 
-    door::resetDoorState();
-    door::doorState().bbsDirectory = "C:\\";
+    session::resetDoorState();
+    session::doorState().bbsDirectory = "C:\\";
     door::readNodeFiles();
-    door::DoorState& s = door::doorState();
-    fuzz::require(s.doorFileFound == holdsRecord(board, USER, door::UserRecord::SIZE));
-    fuzz::require(s.configLoaded == holdsRecord(board, CONFIG, door::NodeConfigRecord::SIZE));
+    session::DoorState& s = session::doorState();
+    fuzz::require(s.doorFileFound == holdsRecord(board, USER, session::UserRecord::SIZE));
+    fuzz::require(s.configLoaded == holdsRecord(board, CONFIG, session::NodeConfigRecord::SIZE));
     volatile size_t sink = touchAllFields(s);
     (void)sink;
 
     door::lookupConference(conference);
     fuzz::require(s.messageBasePath.size() <= door::MESSAGE_BASE_PATH_CAPACITY);
     sink = s.currentConference.conferenceName().size() + s.currentConference.conferenceDir().size();
-    const door::BbsStatsRecord stats = door::readBbsStats();
-    if (!holdsRecord(board, STATS, door::BbsStatsRecord::SIZE))
-        fuzz::require(stats == door::BbsStatsRecord{});
+    const session::BbsStatsRecord stats = door::readBbsStats();
+    if (!holdsRecord(board, STATS, session::BbsStatsRecord::SIZE))
+        fuzz::require(stats == session::BbsStatsRecord{});
     sink = size_t(stats.totalCallsAll() + stats.callsToday());
 
     // With the time limit off nothing in the records changes, so what goes

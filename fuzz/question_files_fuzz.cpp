@@ -18,7 +18,6 @@
 
 #include "check/check_flow.h"
 #include "check/question_files.h"
-#include "door/door_state.h"
 #include "fuzz/fuzz_support.h"
 #include "pc/console.h"
 #include "pc/cpu.h"
@@ -27,6 +26,7 @@
 #include "pc/memory.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
+#include "session/door_state.h"
 #include "term/colour_codes.h"
 #include "term/macros.h"
 #include "term/text_routines.h"
@@ -115,7 +115,7 @@ int64_t credited(int64_t before, int64_t bonus, int64_t max) {
 }
 
 void checkCredits(fuzz::Input& in) {
-    door::UserRecord& user = door::doorState().userRecord;
+    session::UserRecord& user = session::doorState().userRecord;
     const uint16_t uploads = in.word();
     const uint32_t high = in.word();
     const int32_t uploadBytes = int32_t(high << 16 | in.word());
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     put("QUIZGATE.CF1", labelsPresent, labels);
     put("QUIZGATE.CF2", settingsPresent, settings);
 
-    door::resetDoorState();
+    session::resetDoorState();
     term::resetMacroState();
     term::macroState().clearScreen = [] {};
     check::resetCheckState();

@@ -1,6 +1,6 @@
 #include "sysop/chat.h"
 
-#include "door/door_state.h"
+#include "session/door_state.h"
 #include "sysop/watchdog.h"
 #include "term/key_input.h"
 #include "term/output.h"
@@ -13,13 +13,13 @@ namespace {
 using runtime::ShortString;
 
 void showBoardScreen(const char* name) {
-    term::showScreenFile(door::doorState().nodeConfig.displayPath() + name, false);
+    term::showScreenFile(session::doorState().nodeConfig.displayPath() + name, false);
 }
 
 // Each side's keys come in its own colour; a backspace first blanks the
 // character before it, a carriage return brings its line feed.
 void echoChatKey(term::KeyCode key) {
-    const door::DoorState& ds = door::doorState();
+    const session::DoorState& ds = session::doorState();
     if (key == term::key::BACKSPACE) term::sendString("\x1B[1D ");
     else if (key == term::key::ENTER) term::sendNewLine();
     ShortString colour = ds.lastKeyRemote ? ds.nodeConfig.userChatColour()
@@ -40,7 +40,7 @@ void sysopChat() {
 }
 
 void lockOut() {
-    door::doorState().userRecord.setSecurityLevel(0);
+    session::doorState().userRecord.setSecurityLevel(0);
     showBoardScreen("LOCKOUT");
     hangUpAndExit();
 }

@@ -4,9 +4,9 @@
 
 #include "comm/port.h"
 #include "comm/zmodem.h"
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "runtime/crt.h"
+#include "session/door_state.h"
 #include "sysop/status_bar.h"
 #include "sysop/transfer_window.h"
 #include "term/cursor.h"
@@ -30,7 +30,7 @@ constexpr uint8_t FIRST_TYPED = 32, LAST_TYPED = 154;
 constexpr uint8_t INT_VIDEO = 0x10;
 constexpr uint8_t VIDEO_WRITE_CHAR_ATTR = 0x09;
 
-door::DoorState& ds() { return door::doorState(); }
+session::DoorState& ds() { return session::doorState(); }
 
 uint8_t highlight() {
     const term::OutputState& o = term::outputState();

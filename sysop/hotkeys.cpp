@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "comm/timers.h"
-#include "door/door_state.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
 #include "sysop/chat.h"
 #include "sysop/file_send.h"
 #include "sysop/shell.h"
@@ -26,8 +26,8 @@ HotkeyState state;
 
 constexpr uint32_t RAND_MULTIPLIER = 134775813;
 
-door::DoorState& ds() { return door::doorState(); }
-door::UserRecord& user() { return ds().userRecord; }
+session::DoorState& ds() { return session::doorState(); }
+session::UserRecord& user() { return ds().userRecord; }
 const term::OutputState& out() { return term::outputState(); }
 
 bool barShows(uint8_t page) { return ds().statusLinesShown && ds().barPage == page; }

@@ -5,11 +5,11 @@
 
 #include "comm/port.h"
 #include "comm/timers.h"
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
+#include "session/door_state.h"
 #include "term/output.h"
 
 namespace sysop {
@@ -321,7 +321,7 @@ void freeEnvironment(const EnvironmentBlock& env) {
 void forgetDoorMemory() {
     term::outputState().port = nullptr;
     for (comm::PortHandle& p : comm::portTable()) p = nullptr;
-    door::DoorState& ds = door::doorState();
+    session::DoorState& ds = session::doorState();
     ds.modem = nullptr;
     ds.localOnly = true;
     ds.checkCarrier = false;
@@ -333,7 +333,7 @@ void forgetDoorMemory() {
 void discardCallerInput() {
     term::flushAll();
     comm::PortHandle port = term::outputState().port;
-    if (door::doorState().localOnly || port == nullptr) return;
+    if (session::doorState().localOnly || port == nullptr) return;
     comm::EventTimer limit, quiet;
     comm::newTimer(limit, DISCARD_LIMIT_TICKS);
     comm::newTimer(quiet, DISCARD_QUIET_TICKS);
@@ -504,7 +504,7 @@ void runShell(const ShortString& command) {
     // What was just said to the caller must be on the wire before the port
     // goes deaf, or the flush afterwards would throw it away unsent.
     comm::PortHandle port = term::outputState().port;
-    if (!door::doorState().localOnly && port != nullptr && comm::carrierPresent(port)) comm::drainUntilSent(port);
+    if (!session::doorState().localOnly && port != nullptr && comm::carrierPresent(port)) comm::drainUntilSent(port);
     term::suspendPort();
     ShortString tail = command.empty() ? ShortString() : ShortString("/C ") + command.view();
     g_shell.lastResult = launchProgram("", tail, SHELL_SWAP_OPTIONS, SHELL_MEMORY_NEEDED, true);

@@ -1,9 +1,9 @@
 #include "sysop/status_bar.h"
 
-#include "door/command_line.h"
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "runtime/crt.h"
+#include "session/door_state.h"
+#include "session/version.h"
 #include "sysop/watchdog.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -23,7 +23,7 @@ constexpr int32_t BYTES_PER_MB = 1000000;  // whole millions, remainder dropped
 constexpr char ARROW_UP = 24, ARROW_DOWN = 25, ARROW_RIGHT = 26, ARROW_LEFT = 27;
 constexpr char LINE = term::RULE_CHAR;
 
-const door::UserRecord& user() { return door::doorState().userRecord; }
+const session::UserRecord& user() { return session::doorState().userRecord; }
 
 // The pages are joined from the fragments below exactly as they read on the
 // screen; a number is right-aligned in its width, a text padded and cut.
@@ -58,7 +58,7 @@ BarLines callerPage() {
 }
 
 BarLines countersPage() {
-    const door::UserRecord& u = user();
+    const session::UserRecord& u = user();
     Line a, b;
     a << " LvL [^";
     a.number(u.securityLevel(), 3) << "^] UL(#/Mb) [^";
@@ -75,7 +75,7 @@ BarLines countersPage() {
 }
 
 BarLines bytesPage() {
-    const door::UserRecord& u = user();
+    const session::UserRecord& u = user();
     Line a, b;
     a << " UL Week [^";
     a.number(u.uploadBytesWeek(), 11) << "^]      UL Month [^";
@@ -91,7 +91,7 @@ BarLines bytesPage() {
 }
 
 BarLines connectionPage() {
-    const door::UserRecord& u = user();
+    const session::UserRecord& u = user();
     Line a, b;
     a << " Baud rate  [^";
     a.number(u.baudRate(), 5) << "^] Top UL CPS [^";
@@ -130,13 +130,13 @@ BarLines functionKeysPage() {
 
 BarLines aboutPage() {
     Line b;
-    b << ' ' << LINE << LINE << "^[^ Using ^GANTRY^ Version " << door::KIT_VERSION
+    b << ' ' << LINE << LINE << "^[^ Using ^GANTRY^ Version " << session::KIT_VERSION
       << " - Your Ticket To Ride! ^]^" << LINE << LINE;
-    return {door::doorState().applicationAbout, b};
+    return {session::doorState().applicationAbout, b};
 }
 
 void drawMarks(uint8_t page) {
-    const door::UserRecord& u = user();
+    const session::UserRecord& u = user();
     if (page == CALLER_PAGE) {
         if (u.vipFlag()) drawBarMark(VIP_MARK_COLUMN, 1, VIP_MARK_COLOUR);
         if (u.chatRequested()) drawBarMark(CHAT_MARK_COLUMN, 2, RED_MARK_COLOUR);
@@ -180,7 +180,7 @@ void showBarPage(uint8_t n) {
     if (n < FIRST_BAR_PAGE || n > LAST_BAR_PAGE) return;
     BarLines lines = barPageLines(n);
     term::showStatusLines(lines.line1, lines.line2);
-    door::doorState().barPage = n;
+    session::doorState().barPage = n;
     drawMarks(n);
 }
 
@@ -194,7 +194,7 @@ bool egaPresent() {
 }
 
 void toggleScreenLines() {
-    door::DoorState& ds = door::doorState();
+    session::DoorState& ds = session::doorState();
     uint8_t colour = runtime::textAttr();
     if (!egaPresent() || ds.tallScreen) {
         runtime::textMode(ds.monochrome ? runtime::MONO : runtime::CO80);

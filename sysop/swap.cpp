@@ -4,12 +4,12 @@
 #include <cctype>
 #include <vector>
 
-#include "door/shutdown.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
+#include "session/exit_codes.h"
 #include "sysop/shell.h"
 
 namespace sysop {
@@ -939,7 +939,7 @@ void releaseAfterReadBack(uint16_t psp, bool fileOpen) {
     // The board must hear that the door did not come back, whichever
     // memory it was swapped to.
     uint8_t method = residentControl(run.psp).method();
-    endProgram(run, method == swap_method::XMS ? door::EXIT_XMS_READ_BACK_FAILED : door::EXIT_NOT_RESTORED);
+    endProgram(run, method == swap_method::XMS ? session::EXIT_XMS_READ_BACK_FAILED : session::EXIT_NOT_RESTORED);
 }
 
 void residentRun(Run& run) {

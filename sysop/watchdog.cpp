@@ -4,12 +4,12 @@
 
 #include "comm/modem.h"
 #include "comm/port.h"
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "pc/host.h"
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
 #include "sysop/hotkeys.h"
 #include "term/key_input.h"
 #include "term/output.h"
@@ -44,14 +44,14 @@ bool localKeyWaiting() {
 comm::PortHandle port() { return term::outputState().port; }
 
 void startWait() {
-    auto& ds = door::doorState();
+    auto& ds = session::doorState();
     ds.lastKeyRemote = true;
     comm::newTimerSecs(ds.inactivityTimer, ds.inactivityTimeout);
     ds.inactivityWarned = false;
 }
 
 void warnInactivity() {
-    auto& ds = door::doorState();
+    auto& ds = session::doorState();
     if (ds.inactivityWarned || comm::elapsedSecs(ds.inactivityTimer) < ds.inactivityWarning) return;
     ds.inactivityWarned = true;
     sendWarningLine(runtime::ShortString("Warning: Inactivity timeout in ") +
@@ -60,7 +60,7 @@ void warnInactivity() {
 }
 
 void watchTimeLimit() {
-    auto& ds = door::doorState();
+    auto& ds = session::doorState();
     // Without the caller's record there is no time limit to watch.
     if (!ds.timeLimitOn || !ds.doorFileFound) return;
     if (minutesLeft() == WARNING_MINUTES_LEFT && !ds.twoMinutesWarned) {
@@ -80,7 +80,7 @@ void watchTimeLimit() {
 }
 
 void endOnInactivity() {
-    auto& ds = door::doorState();
+    auto& ds = session::doorState();
     if (comm::elapsedSecs(ds.inactivityTimer) < ds.inactivityTimeout) return;
     term::showScreenFile(ds.nodeConfig.displayPath() + "TIMEOUT", false);
     term::sendNewLine();
@@ -99,7 +99,7 @@ void endOnInactivity() {
 // through the line reach the ring at the ticks, and a wait that has seen no
 // key for a second has none on the way.
 int32_t quietSeconds() {
-    const auto& ds = door::doorState();
+    const auto& ds = session::doorState();
     int32_t elapsed = comm::elapsedSecs(ds.inactivityTimer);
     if (elapsed < 1) return 0;
     int32_t next = ds.inactivityWarned ? ds.inactivityTimeout : ds.inactivityWarning;
@@ -125,7 +125,7 @@ void idleUntilDue() {
 }  // namespace
 
 uint8_t awaitKey() {
-    auto& ds = door::doorState();
+    auto& ds = session::doorState();
     startWait();
     for (;;) {
         term::checkCarrierOrExit();
@@ -152,7 +152,7 @@ uint8_t awaitKey() {
 }
 
 int16_t minutesLeft() {
-    const auto& ds = door::doorState();
+    const auto& ds = session::doorState();
     const runtime::DosTime now = runtime::dosTime();
     // Minutes since the start on the clock face, across a day change from
     // any hour (a session is shorter than a day): a session never gains or
@@ -179,12 +179,12 @@ void readCallerChar(uint8_t& ch) {
 
 bool keyWaiting() {
     if (localKeyWaiting()) return true;
-    return !door::doorState().localOnly && comm::charReady(port());
+    return !session::doorState().localOnly && comm::charReady(port());
 }
 
 void hangUpAndExit() {
-    if (!door::doorState().localOnly)
-        comm::modemHangUp(door::doorState().modem, term::outputState().port);
+    if (!session::doorState().localOnly)
+        comm::modemHangUp(session::doorState().modem, term::outputState().port);
     runtime::halt(0);
 }
 

@@ -1,6 +1,6 @@
 #include "term/colour_codes.h"
 
-#include "door/door_state.h"
+#include "session/door_state.h"
 #include "term/text_routines.h"
 
 namespace term {
@@ -15,7 +15,7 @@ constexpr uint8_t PIPE = '|';
 // The configurable sequences 1..4 of the node configuration, inserted exactly
 // as the sysop stored them (no "m" added: they are complete sequences).
 ShortString configColour(uint8_t k) {
-    const door::NodeConfigRecord& cfg = door::doorState().nodeConfig;
+    const session::NodeConfigRecord& cfg = session::doorState().nodeConfig;
     switch (k) {
     case 1: return cfg.colour1();
     case 2: return cfg.colour2();
@@ -128,7 +128,7 @@ void appendXSequence(ShortString& out, uint8_t hi, uint8_t lo) {
 }  // namespace
 
 void translatePipeCodes(ShortString& text) {
-    const bool ansi = door::doorState().ansiMode;
+    const bool ansi = session::doorState().ansiMode;
     ShortString out;
     const size_t n = text.size();
     size_t i = 0;
@@ -147,7 +147,7 @@ void translatePipeCodes(ShortString& text) {
 }
 
 void translateXCodes(ShortString& text) {
-    const bool ansi = door::doorState().ansiMode;
+    const bool ansi = session::doorState().ansiMode;
     ShortString out;
     const size_t n = text.size();
     size_t i = 0;

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "comm/timers.h"
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
+#include "session/door_state.h"
 #include "sysop/watchdog.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -82,7 +82,7 @@ bool awaitSequenceRest() {
 
 KeyCode getKey() {
     KeyCode k = sysop::awaitKey();
-    if (door::doorState().lastKeyRemote && k == key::ESC && awaitSequenceRest()) {
+    if (session::doorState().lastKeyRemote && k == key::ESC && awaitSequenceRest()) {
         k = sysop::awaitKey();
         if (k == '[') {
             k = sysop::awaitKey();
@@ -104,14 +104,14 @@ namespace {
 class RawEcho {
 public:
     RawEcho() {
-        auto& ds = door::doorState();
+        auto& ds = session::doorState();
         saved_[0] = ds.expandPipeCodes;
         saved_[1] = ds.expandMacros;
         saved_[2] = ds.expandColourCodes;
         ds.expandPipeCodes = ds.expandMacros = ds.expandColourCodes = false;
     }
     ~RawEcho() {
-        auto& ds = door::doorState();
+        auto& ds = session::doorState();
         ds.expandPipeCodes = saved_[0];
         ds.expandMacros = saved_[1];
         ds.expandColourCodes = saved_[2];

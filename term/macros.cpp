@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "door/door_state.h"
 #include "door/node_files.h"
+#include "session/door_state.h"
 #include "term/output.h"
 #include "term/text_routines.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 MacroState state;
 
-const door::UserRecord& user() { return door::doorState().userRecord; }
-const door::NodeConfigRecord& config() { return door::doorState().nodeConfig; }
+const session::UserRecord& user() { return session::doorState().userRecord; }
+const session::NodeConfigRecord& config() { return session::doorState().nodeConfig; }
 
 ShortString number(int32_t v) { return numberToText(v); }
 
@@ -30,11 +30,11 @@ ShortString conferenceNameText() {
     // The lookup keeps the previous conference when CONFER.CFG cannot be
     // read, so the name is then the last one found (empty at first).
     door::lookupConference(user().conference());
-    return door::doorState().currentConference.conferenceName();
+    return session::doorState().currentConference.conferenceName();
 }
 
 ShortString baudText() {
-    return door::doorState().localOnly ? ShortString("Local") : number(user().baudRate());
+    return session::doorState().localOnly ? ShortString("Local") : number(user().baudRate());
 }
 
 struct Macro {

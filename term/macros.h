@@ -3,14 +3,14 @@
 // becomes erase-to-end-of-line; @CLS@ clears the screen before the rest of
 // the text is sent.
 #pragma once
-#include "door/command_line.h"
 #include "runtime/short_string.h"
+#include "session/version.h"
 
 namespace term {
 
 using runtime::ShortString;
 
-using door::KIT_VERSION;
+using session::KIT_VERSION;
 constexpr size_t MACRO_NAME_LIMIT = 21;  // 20 letters and the closing at sign
 
 struct MacroState {

@@ -1,11 +1,11 @@
 #include "term/output.h"
 
 #include "comm/timers.h"
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
 #include "sysop/watchdog.h"
 #include "term/colour_codes.h"
 #include "term/cursor.h"
@@ -28,7 +28,7 @@ constexpr int32_t SEND_ROOM_PATIENCE_SECS = 60;
 constexpr uint8_t INT_VIDEO = 0x10;
 constexpr uint8_t VIDEO_WRITE_CHAR_ATTR = 0x09;
 
-door::DoorState& ds() { return door::doorState(); }
+session::DoorState& ds() { return session::doorState(); }
 
 [[noreturn]] void exitNoCarrier() {
     runtime::consoleWriteLine(NO_CARRIER_TEXT);

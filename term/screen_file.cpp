@@ -1,8 +1,8 @@
 #include "term/screen_file.h"
 
-#include "door/door_state.h"
 #include "runtime/io_check.h"
 #include "runtime/text_file.h"
+#include "session/door_state.h"
 #include "term/key_input.h"
 #include "term/output.h"
 #include "term/share_files.h"
@@ -41,7 +41,7 @@ bool pauseForMore() {
 ShortString chooseScreenFile(ShortString name) {
     name.resize(std::min(name.size(), FILE_NAME_LIMIT));
     if (fileExists(name.view())) return name;
-    if (door::doorState().ansiMode && fileExists((name + ".ANS").view())) return name + ".ANS";
+    if (session::doorState().ansiMode && fileExists((name + ".ANS").view())) return name + ".ANS";
     if (fileExists((name + ".ASC").view())) return name + ".ASC";
     return {};
 }
@@ -52,7 +52,7 @@ void showScreenFile(ShortString name, bool paging) {
     runtime::TextFile f;
     if (!openScreen(f, chosen)) return;
 
-    const uint16_t pageLines = uint16_t(door::doorState().userRecord.screenLength() - 1);
+    const uint16_t pageLines = uint16_t(session::doorState().userRecord.screenLength() - 1);
     uint8_t linesSent = 0;
     while (!runtime::eof(f) && !callerLost()) {
         char c = runtime::readChar(f);

@@ -75,7 +75,7 @@ std::string visible(const runtime::ShortString& s) {
     return r + "\"";
 }
 
-FieldList userFields(const door::UserRecord& u) {
+FieldList userFields(const session::UserRecord& u) {
     return {
         {"userName", text(u.userName())}, {"location", text(u.location())},
         {"phoneNumber", text(u.phoneNumber())}, {"lastCallTime", text(u.lastCallTime())},
@@ -102,9 +102,9 @@ FieldList userFields(const door::UserRecord& u) {
     };
 }
 
-FieldList configFields(const door::NodeConfigRecord& c) {
+FieldList configFields(const session::NodeConfigRecord& c) {
     FieldList f = {{"boardName", text(c.boardName())}, {"sysopName", text(c.sysopName())}};
-    for (size_t i = 0; i < door::COMPUTER_TYPE_SLOTS; ++i)
+    for (size_t i = 0; i < session::COMPUTER_TYPE_SLOTS; ++i)
         if (!c.computerTypeName(i).empty())
             f.push_back({"computerTypeNames[" + num(long(i)) + "]", text(c.computerTypeName(i))});
     f.insert(f.end(), {
@@ -147,8 +147,8 @@ std::string configFileName(const std::string& dir, int node) {
     return hostFile(dir, "EXPRESS.CF" + num(node));
 }
 
-door::UserRecord makeUserRecord(const NodeSettings& s) {
-    door::UserRecord u;
+session::UserRecord makeUserRecord(const NodeSettings& s) {
+    session::UserRecord u;
     u.setUserName(s.name);
     u.setLocation(s.location);
     u.setPhoneNumber(s.phone);
@@ -168,12 +168,12 @@ door::UserRecord makeUserRecord(const NodeSettings& s) {
     u.setTimeLeft(int16_t(s.minutes));
     u.setAnsiEnabled(s.ansi);
     u.setLocalSession(s.local);
-    u.setCommDriver(s.fossil ? door::COMM_DRIVER_FOSSIL : 0);
+    u.setCommDriver(s.fossil ? session::COMM_DRIVER_FOSSIL : 0);
     return u;
 }
 
-door::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& dir) {
-    door::NodeConfigRecord c;
+session::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& dir) {
+    session::NodeConfigRecord c;
     c.setBoardName(s.boardName);
     c.setSysopName(s.sysopName);
     const char* types[] = {"IBM PC", "IBM XT", "IBM AT", "386", "486", "Amiga", "Linux"};
@@ -193,8 +193,8 @@ door::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& 
     return c;
 }
 
-std::string writeNodeRecords(const std::string& dir, int node, const door::UserRecord& u,
-                             const door::NodeConfigRecord& c) {
+std::string writeNodeRecords(const std::string& dir, int node, const session::UserRecord& u,
+                             const session::NodeConfigRecord& c) {
     std::string error;
     if (!writeAll(userFileName(dir, node), u.data(), u.SIZE, error)) return error;
     if (!writeAll(configFileName(dir, node), c.data(), c.SIZE, error)) return error;
@@ -206,18 +206,18 @@ std::string createBoard(const std::string& dir, const NodeSettings& s) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return "cannot make " + dir + ": " + ec.message();
-    door::UserRecord u = makeUserRecord(s);
-    door::NodeConfigRecord c = makeNodeConfig(s, dir);
+    session::UserRecord u = makeUserRecord(s);
+    session::NodeConfigRecord c = makeNodeConfig(s, dir);
     if (std::string err = writeNodeRecords(dir, s.node, u, c); !err.empty()) return err;
     if (std::string conf = hostFile(dir, "CONFER.CFG"); !exists(conf)) {
-        door::ConferenceRecord main;
+        session::ConferenceRecord main;
         main.setConferenceName("Main Board");
         main.setConferenceDir(dosPathOf(dir) + "\\MAIN\\");
         main.setHasMessageBase(true);
         if (!writeAll(conf, main.data(), main.SIZE, error)) return error;
     }
     if (std::string stats = hostFile(dir, "BBS.DAT"); !exists(stats)) {
-        door::BbsStatsRecord st;
+        session::BbsStatsRecord st;
         st.setTotalCallsAll(1234);
         st.setCallsToday(12);
         if (!writeAll(stats, st.data(), st.SIZE, error)) return error;
@@ -235,18 +235,18 @@ std::optional<FieldList> dumpFile(const std::string& path, std::string& error) {
         return std::nullopt;
     };
     if (name.rfind("PCEDOOR.DA", 0) == 0) {
-        door::UserRecord u;
+        session::UserRecord u;
         if (!recordFrom(bytes, 0, u)) return wrongSize(u.SIZE, "a caller's record");
         return userFields(u);
     }
     if (name.rfind("EXPRESS.CF", 0) == 0) {
-        door::NodeConfigRecord c;
+        session::NodeConfigRecord c;
         if (!recordFrom(bytes, 0, c)) return wrongSize(c.SIZE, "a node configuration");
         return configFields(c);
     }
     if (name == "CONFER.CFG") {
         FieldList f;
-        door::ConferenceRecord r;
+        session::ConferenceRecord r;
         for (size_t k = 0; recordFrom(bytes, k, r); ++k) {
             std::string p = "conference[" + num(long(k + 1)) + "].";
             f.push_back({p + "conferenceName", text(r.conferenceName())});
@@ -257,7 +257,7 @@ std::optional<FieldList> dumpFile(const std::string& path, std::string& error) {
         return f;
     }
     if (name == "BBS.DAT") {
-        door::BbsStatsRecord st;
+        session::BbsStatsRecord st;
         if (!recordFrom(bytes, 0, st)) return wrongSize(st.SIZE, "the statistics record");
         return FieldList{{"totalCallsAll", num(st.totalCallsAll())},
                          {"callsToday", num(st.callsToday())}};

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "door/records.h"
+#include "session/records.h"
 
 namespace board {
 
@@ -36,12 +36,12 @@ struct NodeSettings {
 // The DOS path (C:\...) under which the stand-in PC sees a host path.
 std::string dosPathOf(const std::string& hostPath);
 
-door::UserRecord makeUserRecord(const NodeSettings& s);
-door::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& dir);
+session::UserRecord makeUserRecord(const NodeSettings& s);
+session::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& dir);
 
 // Writes the two node files of `node` in `dir`, nothing else.
-std::string writeNodeRecords(const std::string& dir, int node, const door::UserRecord& u,
-                             const door::NodeConfigRecord& c);
+std::string writeNodeRecords(const std::string& dir, int node, const session::UserRecord& u,
+                             const session::NodeConfigRecord& c);
 
 // Writes PCEDOOR.DAn and EXPRESS.CFn (and CONFER.CFG, BBS.DAT when missing).
 // Returns an error text, empty on success.

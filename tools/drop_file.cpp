@@ -312,7 +312,7 @@ bool parseDropFile(DropKind kind, std::string_view bytes, DropFile& out, DropErr
     return ok;
 }
 
-door::UserRecord userRecordFor(const DropFile& d) {
+session::UserRecord userRecordFor(const DropFile& d) {
     NodeSettings s;
     s.node = 0;
     s.name = d.callerName();
@@ -326,7 +326,7 @@ door::UserRecord userRecordFor(const DropFile& d) {
     s.local = d.comm == CommType::LOCAL;
     s.screenLength = int(clampTo(d.screenLength, 0, 65535));
     s.baud = int(clampTo(d.baud, 0, INT32_TOP));
-    door::UserRecord u = makeUserRecord(s);
+    session::UserRecord u = makeUserRecord(s);
     u.setNodeNumber(uint8_t(clampTo(d.node, 0, 255)));
     u.setTotalCalls(uint16_t(clampTo(d.totalCalls, 0, 65535)));
     u.setTimePerDay(uint16_t(clampTo(d.minutesLeft, 0, RECORD_MINUTES_MAX)));
@@ -337,8 +337,8 @@ door::UserRecord userRecordFor(const DropFile& d) {
     return u;
 }
 
-std::map<int, std::string> writeBackLines(const DropFile& d, const door::UserRecord& sent,
-                                          const door::UserRecord& returned) {
+std::map<int, std::string> writeBackLines(const DropFile& d, const session::UserRecord& sent,
+                                          const session::UserRecord& returned) {
     std::map<int, std::string> lines;
     int64_t minutesMoved = int64_t(returned.timeLeft()) - sent.timeLeft();
     bool levelChanged = returned.securityLevel() != sent.securityLevel();

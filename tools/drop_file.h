@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/records.h"
+#include "session/records.h"
 
 namespace board {
 
@@ -92,14 +92,14 @@ constexpr int64_t RECORD_NAME_CAPACITY = 30;
 
 // The caller's record the door is given for this drop file, on node 0 of a
 // private board directory.
-door::UserRecord userRecordFor(const DropFile& d);
+session::UserRecord userRecordFor(const DropFile& d);
 
 // New text for the lines of the drop file that the door's session changed:
 // `sent` is the record the door was given, `returned` the one it wrote back.
 // Counts move by the door's change, so a board's value beyond the record's
 // range (say 99999 minutes) keeps its size. Line numbers count from 1.
-std::map<int, std::string> writeBackLines(const DropFile& d, const door::UserRecord& sent,
-                                          const door::UserRecord& returned);
+std::map<int, std::string> writeBackLines(const DropFile& d, const session::UserRecord& sent,
+                                          const session::UserRecord& returned);
 
 // The drop file's bytes with those lines replaced; every other byte, and
 // every line end, as it was.

@@ -158,7 +158,7 @@ int waitForDoor(pid_t pid) {
     return exitCodeOf(status);
 }
 
-door::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d,
+session::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d,
                                  const std::string& dir) {
     NodeSettings s = opt.board;
     if (!opt.boardNameGiven && !d.bbsId.empty()) s.boardName = d.bbsId;
@@ -168,11 +168,11 @@ door::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d,
 
 // Puts the session's changes into the drop file's lines.
 void writeBack(const DropRunOptions& opt, const DropFile& d, const std::string& original,
-               const door::UserRecord& sent, const std::string& dir) {
+               const session::UserRecord& sent, const std::string& dir) {
     std::string bytes, error;
     if (!readFile(userFileName(dir, PRIVATE_NODE), bytes, error) || bytes.size() < sent.SIZE)
         return;  // the door wrote nothing back: the drop file stays as the board wrote it
-    door::UserRecord returned;
+    session::UserRecord returned;
     std::copy_n(bytes.begin(), returned.SIZE, returned.bytes.begin());
     auto lines = writeBackLines(d, sent, returned);
     if (lines.empty()) return;
@@ -246,7 +246,7 @@ int runInPrivateDir(const DropRunOptions& opt, const DropFile& d, const std::str
                     const std::string& dir, const std::vector<std::string>& command) {
     DoorLaunch launch;
     std::string error = planLaunch(opt, d, dosPathOf(dir), command, launch);
-    door::UserRecord sent = userRecordFor(d);
+    session::UserRecord sent = userRecordFor(d);
     sent.setLocalSession(!remoteSession(opt, d));
     if (error.empty()) error = writeNodeRecords(dir, PRIVATE_NODE, sent, configFor(opt, d, dir));
     if (!error.empty()) {

@@ -13,7 +13,6 @@
 
 #include "check/check_flow.h"
 #include "check/question_files.h"
-#include "door/door_state.h"
 #include "door/startup.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
@@ -24,6 +23,7 @@
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
 #include "runtime/system.h"
+#include "session/door_state.h"
 #include "sysop/sysop_fixture.h"
 #include "term/colour_codes.h"
 #include "term/output.h"
@@ -48,7 +48,7 @@ protected:
         cfg.drives[0] = root_.string();
         pc::bootForTest(cfg);
         runtime::resetRuntime();
-        door::resetDoorState();
+        session::resetDoorState();
         check::resetCheckState();
         changeDirToRoot();
     }
@@ -82,7 +82,7 @@ protected:
             cs.answers[q] = runtime::ShortString("ANSWER " + std::to_string(q));
         }
         cs.lastAnswer = "A BBS LIST";
-        auto& user = door::doorState().userRecord;
+        auto& user = session::doorState().userRecord;
         user.setUserName(name);
         user.setLocation("OSLO");
         user.setFirstCallDate("03-14-26");
@@ -124,7 +124,7 @@ TEST_F(CheckTest, AnswersAreAppendedAsWholeRecords) {
     put("ANSWERS.TXT", "kept\r\n");
     fillAnswers("JOHN DOE");
     check::appendAnswers();
-    door::doorState().userRecord.setLocation("");
+    session::doorState().userRecord.setLocation("");
     check::appendAnswers();
     std::string second = record("JOHN DOE");
     second.replace(second.find("OSLO"), 4, "");
@@ -256,7 +256,7 @@ TEST_F(CheckTest, CreditsSaturateInsteadOfWrapping) {
         {7, 9, "$10", " 2", 23, 11},
     };
     for (const CreditCase& c : cases) {
-        auto& user = door::doorState().userRecord;
+        auto& user = session::doorState().userRecord;
         user.setUploads(c.uploads);
         user.setUploadBytes(c.uploadBytes);
         check::checkState().uploadsBonus = c.uploadsBonus;
@@ -309,7 +309,7 @@ protected:
     void SetUp() override {
         SysopTest::SetUp();
         startRemote();
-        door::doorState().ansiMode = true;
+        session::doorState().ansiMode = true;
         check::resetCheckState();
     }
     static std::string xCode(const char* code) {

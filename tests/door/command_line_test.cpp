@@ -111,12 +111,12 @@ TEST_F(CommandLine, TableOfCommandLines) {
         std::string joined;
         for (const std::string& a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
-        resetDoorState();
+        session::resetDoorState();
         Outcome o = run(c.args);
         EXPECT_EQ(o.halted, c.halted);
         EXPECT_EQ(o.exitCode, c.exitCode);
         EXPECT_EQ(o.text, c.text);
-        EXPECT_EQ(doorState().nodeNumber, c.node);
+        EXPECT_EQ(session::doorState().nodeNumber, c.node);
     }
 }
 
@@ -124,19 +124,19 @@ TEST_F(CommandLine, PassOneSwitches) {
     ASSERT_TRUE(runtime::directVideo());
     Outcome o = run({"-Quiet", "/d"});
     EXPECT_FALSE(o.halted);
-    EXPECT_TRUE(doorState().stripBell);
+    EXPECT_TRUE(session::doorState().stripBell);
     EXPECT_FALSE(runtime::directVideo());
 }
 
 // Pass 2 runs after the caller's record is read, so the switches win over it.
 TEST_F(CommandLine, PassTwoOverridesTheCallersRecord) {
-    UserRecord u = callerRecord(30);
+    session::UserRecord u = callerRecord(30);
     u.setAnsiEnabled(true);
     u.setLocalSession(false);
     putRecord("PCEDOOR.DA4", u);
     Outcome o = run({"-N4", "-A", "-L", "-T", "-C"});
     ASSERT_FALSE(o.halted);
-    const DoorState& ds = doorState();
+    const session::DoorState& ds = session::doorState();
     EXPECT_TRUE(ds.doorFileFound);
     EXPECT_FALSE(ds.ansiMode);
     EXPECT_TRUE(ds.localOnly);
@@ -144,12 +144,12 @@ TEST_F(CommandLine, PassTwoOverridesTheCallersRecord) {
     EXPECT_FALSE(ds.checkCarrier);
     EXPECT_TRUE(ds.carrierCheckSwitchedOff);
 
-    resetDoorState();
+    session::resetDoorState();
     run({"-N4"});
-    EXPECT_TRUE(doorState().ansiMode);
-    EXPECT_FALSE(doorState().localOnly);
-    EXPECT_TRUE(doorState().timeLimitOn);
-    EXPECT_FALSE(doorState().carrierCheckSwitchedOff);
+    EXPECT_TRUE(session::doorState().ansiMode);
+    EXPECT_FALSE(session::doorState().localOnly);
+    EXPECT_TRUE(session::doorState().timeLimitOn);
+    EXPECT_FALSE(session::doorState().carrierCheckSwitchedOff);
 }
 
 // A bad argument is found in pass 1, before the node files are read.
@@ -157,7 +157,7 @@ TEST_F(CommandLine, BadArgumentEndsBeforeTheNodeFilesAreRead) {
     putRecord("PCEDOOR.DA0", callerRecord(30));
     Outcome o = run({"-L", "oops"});
     EXPECT_EQ(o.exitCode, 1);
-    EXPECT_FALSE(doorState().doorFileFound);
+    EXPECT_FALSE(session::doorState().doorFileFound);
 }
 
 TEST_F(CommandLine, BbsDirectoryFromPcexpress) {
@@ -173,16 +173,16 @@ TEST_F(CommandLine, NodeFilesComeFromTheBbsDirectory) {
     putRecord("PCEDOOR.DA0", callerRecord(30));
     for (const char* value : {"C:\\PCE", "C:\\PCE\\"}) {
         SCOPED_TRACE(value);
-        resetDoorState();
+        session::resetDoorState();
         run({}, value);
-        EXPECT_EQ(doorState().bbsDirectory.str(), "C:\\PCE\\");
-        EXPECT_TRUE(doorState().doorFileFound);
+        EXPECT_EQ(session::doorState().bbsDirectory.str(), "C:\\PCE\\");
+        EXPECT_TRUE(session::doorState().doorFileFound);
     }
     // Unset: the root of the current drive.
-    resetDoorState();
+    session::resetDoorState();
     run({}, "");
-    EXPECT_EQ(doorState().bbsDirectory.str(), "\\");
-    EXPECT_FALSE(doorState().doorFileFound);
+    EXPECT_EQ(session::doorState().bbsDirectory.str(), "\\");
+    EXPECT_FALSE(session::doorState().doorFileFound);
 }
 
 TEST_F(CommandLine, PcexpressIsReadFromTheDosEnvironment) {

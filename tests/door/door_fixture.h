@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "comm/port.h"
-#include "door/door_state.h"
-#include "door/records.h"
 #include "door/shutdown.h"
 #include "pc/clock.h"
 #include "pc/config.h"
@@ -26,6 +24,8 @@
 #include "pc/machine.h"
 #include "pc/memory.h"
 #include "runtime/system.h"
+#include "session/door_state.h"
+#include "session/records.h"
 #include "term/output.h"
 
 namespace door_test {
@@ -66,11 +66,11 @@ protected:
         pc::bootForTest(cfg);
         pc::clockUseManual(timeOfDay(10, 0), 0);
         runtime::resetRuntime();
-        door::resetDoorState();
+        session::resetDoorState();
         door::resetShutdownState();
         term::resetOutputState();
         comm::resetPortLayer();
-        door::doorState().bbsDirectory = "C:\\PCE\\";
+        session::doorState().bbsDirectory = "C:\\PCE\\";
         captureConsole();
     }
     void TearDown() override {
@@ -105,8 +105,8 @@ protected:
     }
 
     // A caller's record for a local caller with `minutes` left, the rest random.
-    static door::UserRecord callerRecord(int16_t minutes, uint32_t seed = 11) {
-        door::UserRecord u = randomRecord<door::UserRecord>(seed);
+    static session::UserRecord callerRecord(int16_t minutes, uint32_t seed = 11) {
+        session::UserRecord u = randomRecord<session::UserRecord>(seed);
         u.setUserName("JOHN DOE");
         u.setTimeLeft(minutes);
         u.setAnsiEnabled(true);

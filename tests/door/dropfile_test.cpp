@@ -172,7 +172,7 @@ TEST(DropFile, TheCallersRecordCarriesTheDropFilesCaller) {
     DropFile d;
     DropError e;
     ASSERT_TRUE(parseDropFile(DropKind::DOOR32, joinLines(lines, "\r\n"), d, e)) << e.what;
-    door::UserRecord u = userRecordFor(d);
+    session::UserRecord u = userRecordFor(d);
     EXPECT_EQ(u.userName().str(), "Jane Doe");
     EXPECT_EQ(u.securityLevel(), 20);
     EXPECT_EQ(u.timeLeft(), 32767) << "a board's 'unlimited' is the most the record holds";
@@ -233,7 +233,7 @@ TEST(DropFile, HugeKilobyteCountsSaturateTheRecordsBytes) {
         DropError e;
         auto lines = with(with(doorSysLines(), 48, c.kbytes), 49, c.kbytes);
         ASSERT_TRUE(parseDropFile(DropKind::DOORSYS, joinLines(lines, "\r\n"), d, e)) << e.what;
-        door::UserRecord u = userRecordFor(d);
+        session::UserRecord u = userRecordFor(d);
         EXPECT_EQ(u.uploadBytes(), c.bytes);
         EXPECT_EQ(u.downloadBytes(), c.bytes);
     }
@@ -252,7 +252,7 @@ TEST(DropFile, DoorSysReadsTheWellKnownLines) {
     EXPECT_EQ(d.sysopName, "The Sysop");
     EXPECT_EQ(d.minutesLeft, 45);
     EXPECT_EQ(d.secondsLeft, 2700);
-    door::UserRecord u = userRecordFor(d);
+    session::UserRecord u = userRecordFor(d);
     EXPECT_EQ(u.location().str(), "Oslo, Norway");
     EXPECT_EQ(u.phoneNumber().str(), "555-0101");
     EXPECT_EQ(u.securityLevel(), 20);
@@ -301,7 +301,7 @@ TEST(DropFile, DoorSysForms) {
 }
 
 // What the door's session did, as the returned record shows it.
-door::UserRecord after(door::UserRecord r, int minutesUsed, int level, int uploadsAdded,
+session::UserRecord after(session::UserRecord r, int minutesUsed, int level, int uploadsAdded,
                        int bytesAdded) {
     r.setTimeLeft(int16_t(r.timeLeft() - minutesUsed));
     if (level >= 0) r.setSecurityLevel(uint16_t(level));
@@ -337,8 +337,8 @@ TEST(DropFile, WriteBackMovesTheBoardsCountsByTheSessionsChange) {
         DropFile d;
         DropError e;
         ASSERT_TRUE(parseDropFile(c.kind, joinLines(c.lines, "\n"), d, e)) << e.what;
-        door::UserRecord sent = userRecordFor(d);
-        door::UserRecord back = after(sent, c.minutesUsed, c.level, c.uploadsAdded, c.bytesAdded);
+        session::UserRecord sent = userRecordFor(d);
+        session::UserRecord back = after(sent, c.minutesUsed, c.level, c.uploadsAdded, c.bytesAdded);
         EXPECT_EQ(writeBackLines(d, sent, back), c.expected);
     }
 }

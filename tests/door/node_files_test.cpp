@@ -26,7 +26,7 @@ class NodeFiles : public DoorTest {};
 TEST_F(NodeFiles, NamesFollowTheNodeNumber) {
     EXPECT_EQ(userFileName().str(), "C:\\PCE\\PCEDOOR.DA0");
     EXPECT_EQ(configFileName().str(), "C:\\PCE\\EXPRESS.CF0");
-    doorState().nodeNumber = 7;
+    session::doorState().nodeNumber = 7;
     EXPECT_EQ(userFileName().str(), "C:\\PCE\\PCEDOOR.DA7");
     EXPECT_EQ(configFileName().str(), "C:\\PCE\\EXPRESS.CF7");
     EXPECT_EQ(conferenceFileName().str(), "C:\\PCE\\CONFER.CFG");
@@ -36,26 +36,26 @@ TEST_F(NodeFiles, NamesFollowTheNodeNumber) {
 TEST_F(NodeFiles, NodeSevenReadsItsOwnFiles) {
     putRecord("PCEDOOR.DA0", callerRecord(10, 1));
     putRecord("PCEDOOR.DA7", callerRecord(77, 2));
-    putRecord("EXPRESS.CF7", randomRecord<NodeConfigRecord>(3));
-    doorState().nodeNumber = 7;
+    putRecord("EXPRESS.CF7", randomRecord<session::NodeConfigRecord>(3));
+    session::doorState().nodeNumber = 7;
     readNodeFiles();
-    EXPECT_TRUE(doorState().doorFileFound);
-    EXPECT_TRUE(doorState().configLoaded);
-    EXPECT_EQ(doorState().minutesGranted, 77);
+    EXPECT_TRUE(session::doorState().doorFileFound);
+    EXPECT_TRUE(session::doorState().configLoaded);
+    EXPECT_EQ(session::doorState().minutesGranted, 77);
 }
 
 TEST_F(NodeFiles, ReadingCopiesTheCallersValues) {
     pc::clockUseManual(timeOfDay(21, 14, 9), 0);
-    UserRecord u = callerRecord(45);
+    session::UserRecord u = callerRecord(45);
     u.setAnsiEnabled(true);
     u.setLocalSession(false);
     putRecord("PCEDOOR.DA0", u);
-    NodeConfigRecord c = randomRecord<NodeConfigRecord>(5);
+    session::NodeConfigRecord c = randomRecord<session::NodeConfigRecord>(5);
     putRecord("EXPRESS.CF0", c);
-    doorState().timeLimitOn = false;
+    session::doorState().timeLimitOn = false;
 
     readNodeFiles();
-    const DoorState& ds = doorState();
+    const session::DoorState& ds = session::doorState();
     EXPECT_TRUE(ds.doorFileFound);
     EXPECT_TRUE(ds.configLoaded);
     EXPECT_EQ(ds.userRecord, u);
@@ -71,33 +71,33 @@ TEST_F(NodeFiles, ReadingCopiesTheCallersValues) {
 
 TEST_F(NodeFiles, MissingFilesLeaveTheFlagsFalseAndAreNotCreated) {
     readNodeFiles();
-    EXPECT_FALSE(doorState().doorFileFound);
-    EXPECT_FALSE(doorState().configLoaded);
+    EXPECT_FALSE(session::doorState().doorFileFound);
+    EXPECT_FALSE(session::doorState().configLoaded);
     writeNodeFiles();
     EXPECT_FALSE(std::filesystem::exists(board("PCEDOOR.DA0")));
     EXPECT_FALSE(std::filesystem::exists(board("EXPRESS.CF0")));
 }
 
 TEST_F(NodeFiles, ConfigurationIsReadWithoutACallersRecord) {
-    putRecord("EXPRESS.CF0", randomRecord<NodeConfigRecord>(9));
+    putRecord("EXPRESS.CF0", randomRecord<session::NodeConfigRecord>(9));
     readNodeFiles();
-    EXPECT_FALSE(doorState().doorFileFound);
-    EXPECT_TRUE(doorState().configLoaded);
+    EXPECT_FALSE(session::doorState().doorFileFound);
+    EXPECT_TRUE(session::doorState().configLoaded);
 }
 
 // Every byte the session did not change goes back as it came, reserved
 // ranges and the bytes past a text's length included; a file longer than
 // one record keeps its tail.
 TEST_F(NodeFiles, RoundTripKeepsEveryUnchangedByte) {
-    UserRecord u = callerRecord(30, 21);
+    session::UserRecord u = callerRecord(30, 21);
     putRecord("PCEDOOR.DA0", u, 100);
-    NodeConfigRecord c = randomRecord<NodeConfigRecord>(22);
+    session::NodeConfigRecord c = randomRecord<session::NodeConfigRecord>(22);
     putRecord("EXPRESS.CF0", c, 7);
     const std::string userBefore = fileBytes("PCEDOOR.DA0");
     const std::string configBefore = fileBytes("EXPRESS.CF0");
 
     readNodeFiles();
-    doorState().userRecord.setUploads(uint16_t(u.uploads() + 1));
+    session::doorState().userRecord.setUploads(uint16_t(u.uploads() + 1));
     writeNodeFiles();
 
     std::string userAfter = fileBytes("PCEDOOR.DA0");
@@ -132,34 +132,34 @@ TEST_F(NodeFiles, TimeLeftWrittenBackIsTheMinutesThenLeft) {
     };
     for (const TimeLeftCase& c : cases) {
         SCOPED_TRACE(c.name);
-        resetDoorState();
-        doorState().bbsDirectory = "C:\\PCE\\";
+        session::resetDoorState();
+        session::doorState().bbsDirectory = "C:\\PCE\\";
         putRecord("PCEDOOR.DA0", callerRecord(c.granted));
         pc::clockUseManual(c.start, 0);
         readNodeFiles();
-        ASSERT_TRUE(doorState().doorFileFound);
-        if (c.timeLimitSwitchedOff) doorState().timeLimitOn = false;
+        ASSERT_TRUE(session::doorState().doorFileFound);
+        if (c.timeLimitSwitchedOff) session::doorState().timeLimitOn = false;
         pc::clockUseManual(c.end, 0);
         writeNodeFiles();
-        EXPECT_EQ(recordIn<UserRecord>("PCEDOOR.DA0").timeLeft(), c.written);
+        EXPECT_EQ(recordIn<session::UserRecord>("PCEDOOR.DA0").timeLeft(), c.written);
     }
 }
 
 // A file shorter than one record is not read and never written back: the
 // board's bytes stay exactly as they were, and nothing is an error.
 TEST_F(NodeFiles, ShortFilesCountAsMissingAndAreNeverWritten) {
-    const size_t userSizes[] = {0, 1, UserRecord::SIZE - 1};
+    const size_t userSizes[] = {0, 1, session::UserRecord::SIZE - 1};
     for (size_t size : userSizes) {
         SCOPED_TRACE(size);
-        resetDoorState();
-        doorState().bbsDirectory = "C:\\PCE\\";
+        session::resetDoorState();
+        session::doorState().bbsDirectory = "C:\\PCE\\";
         std::string shortUser(size, 'u');
-        std::string shortConfig(NodeConfigRecord::SIZE - 1, 'c');
+        std::string shortConfig(session::NodeConfigRecord::SIZE - 1, 'c');
         putFile("PCEDOOR.DA0", shortUser);
         putFile("EXPRESS.CF0", shortConfig);
         readNodeFiles();
-        EXPECT_FALSE(doorState().doorFileFound);
-        EXPECT_FALSE(doorState().configLoaded);
+        EXPECT_FALSE(session::doorState().doorFileFound);
+        EXPECT_FALSE(session::doorState().configLoaded);
         auto result = runtime::catchHalt([] { writeNodeFiles(); });
         EXPECT_FALSE(result.halted);
         EXPECT_EQ(fileBytes("PCEDOOR.DA0"), shortUser);
@@ -168,10 +168,10 @@ TEST_F(NodeFiles, ShortFilesCountAsMissingAndAreNeverWritten) {
 }
 
 TEST_F(NodeFiles, DosNamesMatchWhateverCaseTheBoardUsed) {
-    std::string bytes(UserRecord::SIZE, '\0');
+    std::string bytes(session::UserRecord::SIZE, '\0');
     std::ofstream(board("pcedoor.da0"), std::ios::binary) << bytes;
     readNodeFiles();
-    EXPECT_TRUE(doorState().doorFileFound);
+    EXPECT_TRUE(session::doorState().doorFileFound);
 }
 
 // Holds a file open in a separate process through its own DOS, with write
@@ -225,17 +225,17 @@ private:
 
 TEST_F(NodeFiles, CallersFileHeldByAnotherProcessCountsAsMissing) {
     putRecord("PCEDOOR.DA0", callerRecord(30));
-    putRecord("EXPRESS.CF0", randomRecord<NodeConfigRecord>(4));
+    putRecord("EXPRESS.CF0", randomRecord<session::NodeConfigRecord>(4));
     OtherProcess board(root_, "C:\\PCE\\PCEDOOR.DA0");
     ASSERT_TRUE(board.held());
     readNodeFiles();
-    EXPECT_FALSE(doorState().doorFileFound);
-    EXPECT_TRUE(doorState().configLoaded);
+    EXPECT_FALSE(session::doorState().doorFileFound);
+    EXPECT_TRUE(session::doorState().configLoaded);
     board.letGo();
-    resetDoorState();
-    doorState().bbsDirectory = "C:\\PCE\\";
+    session::resetDoorState();
+    session::doorState().bbsDirectory = "C:\\PCE\\";
     readNodeFiles();
-    EXPECT_TRUE(doorState().doorFileFound);
+    EXPECT_TRUE(session::doorState().doorFileFound);
 }
 
 // At exit a file still held gets 21 attempts a tick apart; then the record is
@@ -243,9 +243,9 @@ TEST_F(NodeFiles, CallersFileHeldByAnotherProcessCountsAsMissing) {
 TEST_F(NodeFiles, WriteBackToAHeldFileIsSkippedWithOneLine) {
     putRecord("PCEDOOR.DA0", callerRecord(30));
     readNodeFiles();
-    ASSERT_TRUE(doorState().doorFileFound);
+    ASSERT_TRUE(session::doorState().doorFileFound);
     const std::string before = fileBytes("PCEDOOR.DA0");
-    doorState().userRecord.setUploads(999);
+    session::doorState().userRecord.setUploads(999);
 
     OtherProcess board(root_, "C:\\PCE\\PCEDOOR.DA0");
     ASSERT_TRUE(board.held());
@@ -265,13 +265,13 @@ TEST_F(NodeFiles, WriteBackToAHeldFileIsSkippedWithOneLine) {
 // stay as the board wrote them.
 TEST_F(NodeFiles, WriteProtectedAtExitIsSkippedWithOneLineEach) {
     putRecord("PCEDOOR.DA0", callerRecord(30));
-    putRecord("EXPRESS.CF0", randomRecord<NodeConfigRecord>(9));
+    putRecord("EXPRESS.CF0", randomRecord<session::NodeConfigRecord>(9));
     readNodeFiles();
-    ASSERT_TRUE(doorState().doorFileFound);
-    ASSERT_TRUE(doorState().configLoaded);
+    ASSERT_TRUE(session::doorState().doorFileFound);
+    ASSERT_TRUE(session::doorState().configLoaded);
     const std::string user = fileBytes("PCEDOOR.DA0"), config = fileBytes("EXPRESS.CF0");
-    doorState().userRecord.setUploads(777);
-    doorState().nodeConfig.setColour1("\x1B[0;31m");
+    session::doorState().userRecord.setUploads(777);
+    session::doorState().nodeConfig.setColour1("\x1B[0;31m");
 
     pc::dosFaults().readOnly = {board("").string()};
     clearConsole();
@@ -294,7 +294,7 @@ TEST_F(NodeFiles, WriteProtectedAtStartCountsAsMissing) {
     readNodeFiles();
     writeNodeFiles();
     pc::dosFaults().readOnly.clear();
-    EXPECT_FALSE(doorState().doorFileFound);
+    EXPECT_FALSE(session::doorState().doorFileFound);
     EXPECT_EQ(fileBytes("PCEDOOR.DA0"), before);
 }
 
@@ -304,7 +304,7 @@ TEST_F(NodeFiles, FailedWriteIsARuntimeErrorAndLeavesTheFileIntact) {
     putRecord("PCEDOOR.DA0", callerRecord(30));
     readNodeFiles();
     const std::string before = fileBytes("PCEDOOR.DA0");
-    doorState().userRecord.setUploads(4242);
+    session::doorState().userRecord.setUploads(4242);
     pc::dosFaults().failWritesAfterBytes = 0;
     auto result = runtime::catchHalt([] { writeNodeFiles(); });
     pc::dosFaults().failWritesAfterBytes.reset();
@@ -317,8 +317,8 @@ TEST_F(NodeFiles, FailedWriteIsARuntimeErrorAndLeavesTheFileIntact) {
 // ---------------------------------------------------------------------------
 // CONFER.CFG and BBS.DAT.
 
-ConferenceRecord conference(const std::string& name, const std::string& dir, bool base, uint32_t seed) {
-    ConferenceRecord r = randomRecord<ConferenceRecord>(seed);
+session::ConferenceRecord conference(const std::string& name, const std::string& dir, bool base, uint32_t seed) {
+    session::ConferenceRecord r = randomRecord<session::ConferenceRecord>(seed);
     r.setConferenceName(name);
     r.setConferenceDir(dir);
     r.setHasMessageBase(base);
@@ -330,11 +330,11 @@ protected:
     void SetUp() override {
         DoorTest::SetUp();
         std::string bytes;
-        for (const ConferenceRecord& r : records_)
-            bytes.append(reinterpret_cast<const char*>(r.data()), ConferenceRecord::SIZE);
+        for (const session::ConferenceRecord& r : records_)
+            bytes.append(reinterpret_cast<const char*>(r.data()), session::ConferenceRecord::SIZE);
         putFile("CONFER.CFG", bytes);
     }
-    const std::vector<ConferenceRecord> records_ = {
+    const std::vector<session::ConferenceRecord> records_ = {
         conference("MAIN", "C:\\CONF\\", true, 1),
         conference("FILES", "C:\\FILES\\", false, 2),
         conference("CHAT", "", true, 3),
@@ -357,39 +357,39 @@ TEST_F(Conferences, LookupSetsTheRecordAndTheMessageBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.n));
         lookupConference(c.n);
-        EXPECT_EQ(doorState().currentConference, records_[c.record]);
-        EXPECT_EQ(doorState().messageBasePath.str(), c.path);
+        EXPECT_EQ(session::doorState().currentConference, records_[c.record]);
+        EXPECT_EQ(session::doorState().messageBasePath.str(), c.path);
     }
     lookupConference(4);
-    EXPECT_EQ(doorState().messageBasePath.str(), (std::string(78, 'D') + "MSGBASE\\").substr(0, 79));
+    EXPECT_EQ(session::doorState().messageBasePath.str(), (std::string(78, 'D') + "MSGBASE\\").substr(0, 79));
 }
 
 TEST_F(Conferences, AboveTwoHundredNothingChanges) {
     lookupConference(1);
-    doorState().messageBasePath = "KEEP";
+    session::doorState().messageBasePath = "KEEP";
     lookupConference(201);
     lookupConference(255);
-    EXPECT_EQ(doorState().messageBasePath.str(), "KEEP");
-    EXPECT_EQ(doorState().currentConference, records_[0]);
+    EXPECT_EQ(session::doorState().messageBasePath.str(), "KEEP");
+    EXPECT_EQ(session::doorState().currentConference, records_[0]);
 }
 
 TEST_F(Conferences, NoSuchConferenceHasNoNameAndNoBase) {
     lookupConference(1);
     lookupConference(5);
-    EXPECT_EQ(doorState().currentConference.conferenceName().str(), "");
-    EXPECT_EQ(doorState().messageBasePath.str(), "NODIR");
+    EXPECT_EQ(session::doorState().currentConference.conferenceName().str(), "");
+    EXPECT_EQ(session::doorState().messageBasePath.str(), "NODIR");
 }
 
 TEST_F(Conferences, UnopenableFileKeepsTheRecordAndGivesNodir) {
     lookupConference(1);
     std::filesystem::remove(board("CONFER.CFG"));
     lookupConference(2);
-    EXPECT_EQ(doorState().currentConference, records_[0]);
-    EXPECT_EQ(doorState().messageBasePath.str(), "NODIR");
+    EXPECT_EQ(session::doorState().currentConference, records_[0]);
+    EXPECT_EQ(session::doorState().messageBasePath.str(), "NODIR");
 }
 
 TEST_F(NodeFiles, BbsStatsAreReadAfreshEachTime) {
-    BbsStatsRecord s = randomRecord<BbsStatsRecord>(8);
+    session::BbsStatsRecord s = randomRecord<session::BbsStatsRecord>(8);
     s.setTotalCallsAll(123456);
     s.setCallsToday(42);
     putRecord("BBS.DAT", s, 50);
@@ -400,8 +400,8 @@ TEST_F(NodeFiles, BbsStatsAreReadAfreshEachTime) {
 }
 
 TEST_F(NodeFiles, MissingOrShortBbsStatsGiveZeros) {
-    EXPECT_EQ(readBbsStats(), BbsStatsRecord{});
-    putFile("BBS.DAT", std::string(BbsStatsRecord::SIZE - 1, '\x7F'));
+    EXPECT_EQ(readBbsStats(), session::BbsStatsRecord{});
+    putFile("BBS.DAT", std::string(session::BbsStatsRecord::SIZE - 1, '\x7F'));
     EXPECT_EQ(readBbsStats().totalCallsAll(), 0);
     EXPECT_EQ(readBbsStats().callsToday(), 0);
 }

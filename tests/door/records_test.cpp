@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "door/records.h"
 #include "door_fixture.h"
+#include "session/records.h"
 
 namespace {
 
-using namespace door;
+using namespace session;
 using door_test::randomRecord;
 
 // The bytes that differ between two records.

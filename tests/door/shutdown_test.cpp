@@ -52,19 +52,19 @@ TEST(RuntimeErrorTexts, LineCarriesKindMessageAndAddress) {
 }
 
 TEST(ExitCodes, TheBoardsTable) {
-    EXPECT_EQ(EXIT_NORMAL, 0);
-    EXPECT_EQ(EXIT_HELP, 0);
-    EXPECT_EQ(EXIT_BAD_ARGUMENT, 1);
-    EXPECT_EQ(EXIT_BAD_NODE_SWITCH, 2);
-    EXPECT_EQ(EXIT_NO_CARRIER, 99);
-    EXPECT_EQ(EXIT_QUIT_KEY, 1);
-    EXPECT_EQ(EXIT_HANG_UP, 0);
-    EXPECT_EQ(EXIT_RUNTIME_ERROR_REPORTED, 0);
-    EXPECT_EQ(EXIT_NOT_RESTORED, 255);
-    EXPECT_EQ(EXIT_XMS_READ_BACK_FAILED, 255);  // the board must not think all went well
-    EXPECT_EQ(EXIT_CTRL_BREAK, 255);
-    EXPECT_EQ(portFailureExitCode(12950), 12950 & 0xFF);
-    EXPECT_EQ(portFailureExitCode(8906), 0xCA);
+    EXPECT_EQ(session::EXIT_NORMAL, 0);
+    EXPECT_EQ(session::EXIT_HELP, 0);
+    EXPECT_EQ(session::EXIT_BAD_ARGUMENT, 1);
+    EXPECT_EQ(session::EXIT_BAD_NODE_SWITCH, 2);
+    EXPECT_EQ(session::EXIT_NO_CARRIER, 99);
+    EXPECT_EQ(session::EXIT_QUIT_KEY, 1);
+    EXPECT_EQ(session::EXIT_HANG_UP, 0);
+    EXPECT_EQ(session::EXIT_RUNTIME_ERROR_REPORTED, 0);
+    EXPECT_EQ(session::EXIT_NOT_RESTORED, 255);
+    EXPECT_EQ(session::EXIT_XMS_READ_BACK_FAILED, 255);  // the board must not think all went well
+    EXPECT_EQ(session::EXIT_CTRL_BREAK, 255);
+    EXPECT_EQ(session::portFailureExitCode(12950), 12950 & 0xFF);
+    EXPECT_EQ(session::portFailureExitCode(8906), 0xCA);
 }
 
 // Programs run through runProgram take plain functions, so what they do is
@@ -86,8 +86,8 @@ protected:
         DoorTest::SetUp();
         g_errorNumber = 0;
         g_readNodeFiles = false;
-        doorState().localOnly = true;
-        doorState().checkCarrier = false;
+        session::doorState().localOnly = true;
+        session::doorState().checkCarrier = false;
     }
     int runEndingWith(int errorNumber, bool readFiles = false) {
         g_errorNumber = errorNumber;
@@ -120,7 +120,7 @@ TEST_F(ExitProcedure, ErrorWithoutMessageShowsUnkown) {
 
 TEST_F(ExitProcedure, NormalEndWritesTheRecordBackWithTheMinutesLeft) {
     putRecord("PCEDOOR.DA0", callerRecord(40));
-    putRecord("EXPRESS.CF0", door_test::randomRecord<NodeConfigRecord>(6));
+    putRecord("EXPRESS.CF0", door_test::randomRecord<session::NodeConfigRecord>(6));
     const std::string config = fileBytes("EXPRESS.CF0");
     pc::clockUseManual(timeOfDay(23, 50), 0);
     // The body reads the files at 23:50; the clock moves on a quarter hour
@@ -134,7 +134,7 @@ TEST_F(ExitProcedure, NormalEndWritesTheRecordBackWithTheMinutesLeft) {
         runtime::halt(0);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(recordIn<UserRecord>("PCEDOOR.DA0").timeLeft(), 25);
+    EXPECT_EQ(recordIn<session::UserRecord>("PCEDOOR.DA0").timeLeft(), 25);
     EXPECT_EQ(fileBytes("EXPRESS.CF0"), config);
     EXPECT_EQ(screenText().find("GANTRY has trapped"), std::string::npos);
 }

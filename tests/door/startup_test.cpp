@@ -40,7 +40,7 @@ pc::MemoryLine* g_dropCarrierOn = nullptr;
 void startAndEnd() {
     startModules();
     doorStartup();
-    DoorState& ds = doorState();
+    session::DoorState& ds = session::doorState();
     comm::PortHandle port = term::outputState().port;
     g_after.reached = true;
     g_after.portOpen = port != nullptr;
@@ -70,11 +70,11 @@ protected:
     }
     // A caller on COM1 through the UART, and a node configuration.
     void remoteCaller(uint8_t comPort = 1, uint8_t irq = 0, uint16_t base = 0) {
-        UserRecord u = callerRecord(30);
+        session::UserRecord u = callerRecord(30);
         u.setLocalSession(false);
         u.setComPort(comPort);
         putRecord("PCEDOOR.DA0", u);
-        NodeConfigRecord c = randomRecord<NodeConfigRecord>(2);
+        session::NodeConfigRecord c = randomRecord<session::NodeConfigRecord>(2);
         c.setIrqLine(irq);
         c.setPortBase(base);
         putRecord("EXPRESS.CF0", c);
@@ -99,13 +99,13 @@ TEST_F(Startup, WithoutADoorFileTheSessionIsLocal) {
 // The six colour fields hold complete sequences, "m" included, so the
 // caller's terminal never swallows the character after one.
 TEST_F(Startup, WithoutAConfigurationTheColourDefaultsAreCompleteSequences) {
-    UserRecord u = callerRecord(30);
+    session::UserRecord u = callerRecord(30);
     u.setLocalSession(false);
     putRecord("PCEDOOR.DA0", u);
     EXPECT_EQ(run(), 0);
     EXPECT_TRUE(g_after.localOnly);
     EXPECT_FALSE(g_after.portOpen);
-    const NodeConfigRecord& c = doorState().nodeConfig;
+    const session::NodeConfigRecord& c = session::doorState().nodeConfig;
     EXPECT_EQ(c.colour1().str(), "\x1b[0;37m");
     EXPECT_EQ(c.colour2().str(), "\x1b[0;1;34m");
     EXPECT_EQ(c.colour3().str(), "\x1b[0;1;37m");
@@ -128,7 +128,7 @@ TEST_F(Startup, ACallerOnTheLineGetsThePortAndKeepsTheLineAtTheEnd) {
     EXPECT_FALSE(g_after.dropsDtrOnClose);
     // The exit closed the port without dropping DTR: the board keeps the call.
     EXPECT_EQ(term::outputState().port, nullptr);
-    EXPECT_EQ(doorState().modem, nullptr);
+    EXPECT_EQ(session::doorState().modem, nullptr);
     EXPECT_EQ(line_->dtrDrops(), 0);
     EXPECT_TRUE(line_->dtr());
 }
@@ -178,7 +178,7 @@ TEST_F(Startup, PortThatCannotOpenEndsWithTheStatusLowByte) {
     };
     for (const OpenFailure& c : cases) {
         SCOPED_TRACE(c.name);
-        resetDoorState();
+        session::resetDoorState();
         g_after = AfterStartup{};
         remoteCaller(c.comPort, c.irq, c.base);
         clearConsole();
@@ -194,7 +194,7 @@ TEST_F(Startup, PortThatCannotOpenEndsWithTheStatusLowByte) {
 TEST_F(Startup, NodeConfigurationsIrqAndBaseAreUsed) {
     for (uint8_t irq : {2, 4, 7, 9, 15}) {
         SCOPED_TRACE(int(irq));
-        resetDoorState();
+        session::resetDoorState();
         g_after = AfterStartup{};
         remoteCaller(1, irq, 0x3F8);
         EXPECT_EQ(run(), 0) << consoleText();
@@ -207,7 +207,7 @@ TEST_F(Startup, MonochromeScreenGetsGreyStatusColours) {
     cfg.video = pc::VideoStart::MONO;
     boot(cfg);
     EXPECT_EQ(run(), 0);
-    EXPECT_TRUE(doorState().monochrome);
+    EXPECT_TRUE(session::doorState().monochrome);
     EXPECT_EQ(term::outputState().statusBackground, 15);
     EXPECT_EQ(term::outputState().statusTextColour, 0);
     EXPECT_EQ(term::outputState().statusHighlightColour, 0);
@@ -235,7 +235,7 @@ TEST_F(Startup, CarrierLostDuringTheErrorScreenEndsWith99) {
     EXPECT_EQ(run(), 99);
     EXPECT_NE(consoleText().find("No carrier..., Exiting with error level 99."), std::string::npos)
         << consoleText();
-    EXPECT_EQ(recordIn<UserRecord>("PCEDOOR.DA0").timeLeft(), 30);
+    EXPECT_EQ(recordIn<session::UserRecord>("PCEDOOR.DA0").timeLeft(), 30);
     EXPECT_EQ(line_->sent().find("GANTRY has trapped"), std::string::npos);
     EXPECT_EQ(comm::portTable()[1], nullptr);
 }

@@ -55,7 +55,7 @@ TEST_F(ChatTest, ThreeMinutesOfSilenceInAChatEndTheSession) {
 
 TEST_F(ChatTest, LockoutSendsTheWholeScreenBeforeTheLineDrops) {
     startRemote(2400);
-    door::DoorState& ds = door::doorState();
+    session::DoorState& ds = session::doorState();
     ds.userRecord.setSecurityLevel(110);
     std::string screen;
     for (int i = 0; screen.size() < 2048; ++i) screen += "You are locked out, line " + std::to_string(i) + ".\r\n";
@@ -76,9 +76,9 @@ TEST_F(ChatTest, LockoutSendsTheWholeScreenBeforeTheLineDrops) {
 
 TEST_F(ChatTest, LocalLockoutEndsWithZeroAndLevelZero) {
     putDisplayScreen("LOCKOUT.ASC", "Bye.");
-    door::doorState().userRecord.setSecurityLevel(50);
+    session::doorState().userRecord.setSecurityLevel(50);
     EXPECT_EQ(exitCodeOf([] { offer(k::ALT_L); }), 0);
-    EXPECT_EQ(door::doorState().userRecord.securityLevel(), 0);
+    EXPECT_EQ(session::doorState().userRecord.securityLevel(), 0);
     EXPECT_EQ(cells(1, 1, 4), "Bye.");
 }
 

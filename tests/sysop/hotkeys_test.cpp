@@ -9,8 +9,8 @@
 
 #include "sysop/status_bar.h"
 #include "sysop/watchdog.h"
-#include "term/key_input.h"
 #include "sysop_fixture.h"
+#include "term/key_input.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ namespace k = sysop_test::keys;
 
 using HotkeysTest = SysopTest;
 
-door::DoorState& ds() { return door::doorState(); }
-door::UserRecord& user() { return ds().userRecord; }
+session::DoorState& ds() { return session::doorState(); }
+session::UserRecord& user() { return ds().userRecord; }
 
 TEST_F(HotkeysTest, LevelStepsStayWithinAByte) {
     struct Case {

@@ -26,7 +26,7 @@ class StatusBarTest : public SysopTest {
 protected:
     void SetUp() override {
         SysopTest::SetUp();
-        door::UserRecord& u = door::doorState().userRecord;
+        session::UserRecord& u = session::doorState().userRecord;
         u.setUserName("JOHN Q CALLER");
         u.setLocation("SOMEWHERE, EARTH");
         u.setSysopComment("GOOD GUY");
@@ -58,7 +58,7 @@ TEST_F(StatusBarTest, HelpAndAboutPagesReadExactly) {
         showBarPage(p.page);
         EXPECT_EQ(cells(1), row80(p.row1)) << "page " << int(p.page);
         EXPECT_EQ(cells(2), row80(p.row2)) << "page " << int(p.page);
-        EXPECT_EQ(door::doorState().barPage, p.page);
+        EXPECT_EQ(session::doorState().barPage, p.page);
     }
     // The key letters are the highlighted values; the brackets are labels.
     showBarPage(5);
@@ -69,13 +69,13 @@ TEST_F(StatusBarTest, HelpAndAboutPagesReadExactly) {
 }
 
 TEST_F(StatusBarTest, AnApplicationNamesItselfOnTheAboutPage) {
-    door::doorState().applicationAbout = " LORESIEVE";
+    session::doorState().applicationAbout = " LORESIEVE";
     showBarPage(9);
     EXPECT_EQ(cells(1), row80(" LORESIEVE"));
 }
 
 TEST_F(StatusBarTest, CallerPagePadsAndCutsTextsAndPlacesTheMarkBrackets) {
-    door::UserRecord& u = door::doorState().userRecord;
+    session::UserRecord& u = session::doorState().userRecord;
     u.setUserName("JOHN Q CALLE");  // 12 characters: 18 blanks follow
     u.setSysopComment("0123456789");
     u.setVipFlag(true);
@@ -101,8 +101,8 @@ TEST_F(StatusBarTest, CallerPagePadsAndCutsTextsAndPlacesTheMarkBrackets) {
 }
 
 TEST_F(StatusBarTest, NumbersAreRightAlignedAndMegabytesWhole) {
-    door::DoorState& ds = door::doorState();
-    door::UserRecord& u = ds.userRecord;
+    session::DoorState& ds = session::doorState();
+    session::UserRecord& u = ds.userRecord;
     u.setSecurityLevel(5);
     u.setUploads(12);
     u.setUploadBytes(2500000);
@@ -161,8 +161,8 @@ TEST_F(StatusBarTest, TheWindowNarrowsUnderTheBarAndTheCursorKeepsItsPlace) {
     EXPECT_EQ(runtime::whereY(), 10);
 
     showBarPage(10);
-    EXPECT_FALSE(door::doorState().statusLinesShown);
-    EXPECT_EQ(door::doorState().barPage, 2);
+    EXPECT_FALSE(session::doorState().statusLinesShown);
+    EXPECT_EQ(session::doorState().barPage, 2);
     EXPECT_EQ(runtime::windowTop(), 1);
     EXPECT_EQ(runtime::whereY(), 12);
     EXPECT_EQ(cells(1), std::string(80, ' '));
@@ -182,13 +182,13 @@ TEST_F(StatusBarTest, ACursorOnTheBarRowsGoesToTheWindowTop) {
 TEST_F(StatusBarTest, OtherNumbersAndF10WithoutTheBarChangeNothing) {
     for (uint8_t n : {0, 11, 200}) showBarPage(n);
     showBarPage(10);
-    EXPECT_EQ(door::doorState().barPage, 0);
-    EXPECT_FALSE(door::doorState().statusLinesShown);
+    EXPECT_EQ(session::doorState().barPage, 0);
+    EXPECT_FALSE(session::doorState().statusLinesShown);
     EXPECT_EQ(runtime::windowTop(), 1);
 }
 
 TEST_F(StatusBarTest, MonochromeShowsTheBarInOneColourAndTheMarksBright) {
-    door::DoorState& ds = door::doorState();
+    session::DoorState& ds = session::doorState();
     ds.monochrome = true;
     term::OutputState& out = term::outputState();
     out.statusTextColour = 0;
@@ -201,7 +201,7 @@ TEST_F(StatusBarTest, MonochromeShowsTheBarInOneColourAndTheMarksBright) {
 }
 
 TEST_F(StatusBarTest, TheTallModeKeepsTheBarAndTheColour) {
-    door::DoorState& ds = door::doorState();
+    session::DoorState& ds = session::doorState();
     ds.userRecord.setSecurityLevel(77);
     showBarPage(2);
     runtime::setTextAttr(0x1E);
@@ -236,9 +236,9 @@ TEST_F(StatusBarTest, WithoutAnEgaEndAlwaysGivesTwentyFiveLines) {
     }));
     EXPECT_FALSE(sysop::egaPresent());
     for (bool mono : {false, true}) {
-        door::doorState().monochrome = mono;
+        session::doorState().monochrome = mono;
         sysop::toggleScreenLines();
-        EXPECT_FALSE(door::doorState().tallScreen);
+        EXPECT_FALSE(session::doorState().tallScreen);
         EXPECT_EQ(runtime::screenRows(), 25);
         EXPECT_EQ(runtime::lastMode(), mono ? runtime::MONO : runtime::CO80);
     }

@@ -15,7 +15,6 @@
 #include "comm/port.h"
 #include "comm/timers.h"
 #include "door/door_fixture.h"
-#include "door/door_state.h"
 #include "door/startup.h"
 #include "pc/cpu.h"
 #include "pc/dos_exec.h"
@@ -26,6 +25,7 @@
 #include "runtime/dos_file.h"
 #include "runtime/exit_chain.h"
 #include "runtime/heap.h"
+#include "session/door_state.h"
 #include "sysop/shell.h"
 #include "sysop/swap.h"
 #include "term/output.h"
@@ -137,11 +137,11 @@ protected:
 
     // A caller on COM1 and a node configuration, as the board leaves them.
     void remoteCaller() {
-        door::UserRecord u = callerRecord(30);
+        session::UserRecord u = callerRecord(30);
         u.setLocalSession(false);
         u.setComPort(1);
         putRecord("PCEDOOR.DA0", u);
-        door::NodeConfigRecord c = door_test::randomRecord<door::NodeConfigRecord>(2);
+        session::NodeConfigRecord c = door_test::randomRecord<session::NodeConfigRecord>(2);
         c.setIrqLine(0);
         c.setPortBase(0);
         putRecord("EXPRESS.CF0", c);

@@ -71,8 +71,8 @@ DoorMemory prepareDoor(pc::MemoryLine* line) {
     runtime::dosCreate("C:\\PCE\\OPEN.TXT", m.file);
     size_t put = 0;
     runtime::dosWrite(m.file, "first ", 6, put);
-    door::doorState().minutesGranted = 77;
-    door::doorState().userRecord.setUserName("SWAPPED AND BACK");
+    session::doorState().minutesGranted = 77;
+    session::doorState().userRecord.setUserName("SWAPPED AND BACK");
     m.screen = screenText();
     return m;
 }
@@ -90,7 +90,7 @@ void inspectDoor(const DoorMemory& m, pc::MemoryLine* line, Outcome& o) {
     o.chainIntact = chainIntact();
     o.screenSame = screenText() == m.screen;
     o.stateSame =
-        door::doorState().minutesGranted == 77 && door::doorState().userRecord.userName() == "SWAPPED AND BACK";
+        session::doorState().minutesGranted == 77 && session::doorState().userRecord.userName() == "SWAPPED AND BACK";
     comm::PortHandle port = term::outputState().port;
     while (comm::charReady(port)) {
         uint8_t ch = 0;
@@ -416,7 +416,7 @@ TEST_F(Swap, AReadBackThatFailsEndsWith255AndTheNodeFilesGoBack) {
         EXPECT_EQ(code, 255);
         EXPECT_FALSE(returned);
         // The exit procedure still wrote the caller's record back.
-        EXPECT_EQ(recordIn<door::UserRecord>("PCEDOOR.DA0").userName().str(), "SWAPPED AND BACK");
+        EXPECT_EQ(recordIn<session::UserRecord>("PCEDOOR.DA0").userName().str(), "SWAPPED AND BACK");
         EXPECT_TRUE(swapDirEmpty());
         pc::ExpandedMemoryCounts counts = pc::expandedMemoryCounts();
         EXPECT_EQ(counts.emsFreePages, counts.emsTotalPages);

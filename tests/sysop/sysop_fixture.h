@@ -13,7 +13,6 @@
 #include "comm/port.h"
 #include "comm/startup.h"
 #include "door/door_fixture.h"
-#include "door/door_state.h"
 #include "pc/clock.h"
 #include "pc/host.h"
 #include "pc/keyboard.h"
@@ -23,6 +22,7 @@
 #include "pc/speaker.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "session/door_state.h"
 #include "sysop/hotkeys.h"
 #include "term/local_screen.h"
 #include "term/output.h"
@@ -63,7 +63,7 @@ protected:
         sysop::resetHotkeyState();
         term::startLocalScreen();
         runtime::clrScr();
-        door::DoorState& ds = door::doorState();
+        session::DoorState& ds = session::doorState();
         ds.checkCarrier = false;  // a local session until startRemote
         ds.doorFileFound = true;
         ds.minutesGranted = 60;
@@ -77,7 +77,7 @@ protected:
         pc::clearSpeakerEvents();
     }
     void TearDown() override {
-        if (door::doorState().modem) comm::freeModem(door::doorState().modem);
+        if (session::doorState().modem) comm::freeModem(session::doorState().modem);
         if (term::outputState().port) comm::closePort(term::outputState().port);
         DoorTest::TearDown();
     }
@@ -95,7 +95,7 @@ protected:
         port->baud = baud;
         comm::setDtr(port, true);
         comm::setRts(port, true);
-        door::DoorState& ds = door::doorState();
+        session::DoorState& ds = session::doorState();
         comm::initModem(ds.modem, port);
         ds.localOnly = false;
         ds.checkCarrier = true;

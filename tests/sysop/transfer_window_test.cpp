@@ -63,7 +63,7 @@ protected:
     }
 
     // Window row r (1..10) below the window's top.
-    int top() const { return door::doorState().statusLinesShown ? 3 : 1; }
+    int top() const { return session::doorState().statusLinesShown ? 3 : 1; }
     std::string windowRow(int r) { return cells(top() + r - 1); }
 
     // Keys typed one after the other as the BIOS buffer takes them (it
@@ -91,8 +91,8 @@ protected:
         comm::openPortKeep(port, 0, comm::DOOR_RING_SIZE, comm::DOOR_RING_SIZE);
         EXPECT_NE(port, nullptr);
         port->baud = 38400;
-        door::doorState().localOnly = false;
-        door::doorState().checkCarrier = true;
+        session::doorState().localOnly = false;
+        session::doorState().checkCarrier = true;
         return rx;
     }
 
@@ -245,7 +245,7 @@ TEST_F(TransferWindowTest, PromptDrawsTitleAndFieldAndEscLeavesIt) {
     sysop::sendFilePrompt();
     EXPECT_EQ(cells(1), page3row1);  // the bar's page is back
     // Without a page drawn yet the prompt's rows stay.
-    door::doorState().barPage = 0;
+    session::doorState().barPage = 0;
     push(k::ESC);
     sysop::promptForFile(sysop::SEND_PROMPT_TITLE);
     const std::string title = "[ Enter path & filename of the file to send, Esc=Quit ]";
@@ -257,7 +257,7 @@ TEST_F(TransferWindowTest, PromptDrawsTitleAndFieldAndEscLeavesIt) {
 }
 
 TEST_F(TransferWindowTest, BackspacesBringTheDotsBack) {
-    door::doorState().barPage = 0;
+    session::doorState().barPage = 0;
     typeText("ABCD");
     typeKey(k::BACKSPACE);
     typeKey(k::BACKSPACE);
@@ -268,7 +268,7 @@ TEST_F(TransferWindowTest, BackspacesBringTheDotsBack) {
 }
 
 TEST_F(TransferWindowTest, FieldTakesSeventySixCharacters) {
-    door::doorState().barPage = 0;
+    session::doorState().barPage = 0;
     typeText(rep('Q', 80));
     typeKey(k::ENTER);
     EXPECT_EQ(sysop::promptForFile(sysop::SEND_PROMPT_TITLE), rep('Q', 76));
@@ -293,7 +293,7 @@ TEST_F(TransferWindowTest, MissingFileOrLocalSessionDoesNothing) {
     typeKey(k::ENTER);
     sysop::sendFilePrompt();
     EXPECT_EQ(callerGot(), "");
-    door::doorState().localOnly = true;
+    session::doorState().localOnly = true;
     putFile("HERE.BIN", "x");
     EXPECT_FALSE(sysop::sendFileZmodem("C:\\PCE\\HERE.BIN"));
     EXPECT_EQ(callerGot(), "");

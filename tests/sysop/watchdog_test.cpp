@@ -13,7 +13,7 @@ namespace {
 using namespace sysop_test;
 namespace k = sysop_test::keys;
 
-door::DoorState& ds() { return door::doorState(); }
+session::DoorState& ds() { return session::doorState(); }
 
 constexpr uint64_t SECOND = 1000000;
 uint64_t secondsSinceTen() { return pc::microsSinceMidnight() / SECOND - 10 * 3600; }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "door/door_state.h"
+#include "session/door_state.h"
 
 using runtime::ShortString;
 using namespace term;
@@ -19,15 +19,15 @@ std::string esc(const std::string& body) { return "\x1b[" + body; }
 class ColourCodes : public ::testing::Test {
 protected:
     void SetUp() override {
-        door::resetDoorState();
-        door::doorState().ansiMode = true;
-        auto& cfg = door::doorState().nodeConfig;
+        session::resetDoorState();
+        session::doorState().ansiMode = true;
+        auto& cfg = session::doorState().nodeConfig;
         cfg.setColour1("\x1b[0;37m");
         cfg.setColour2("\x1b[1;34");  // stored without "m": inserted as it is
         cfg.setColour3("C3");
         cfg.setColour4("\x1b[0;34m");
     }
-    void TearDown() override { door::resetDoorState(); }
+    void TearDown() override { session::resetDoorState(); }
 
     static std::string pipes(const std::string& in) {
         ShortString s(in);
@@ -46,7 +46,7 @@ protected:
 
 // The sequence of every pipe value, built from the rows of the pipe table.
 std::string expectedPipe(int n) {
-    const auto& cfg = door::doorState().nodeConfig;
+    const auto& cfg = session::doorState().nodeConfig;
     if (n <= 7) return esc(std::string("0;3") + A[n] + "m");
     if (n <= 15) return esc(std::string("0;1;3") + A[n - 8] + "m");
     if (n >= 20 && n <= 27) return esc(std::string("5;3") + A[n - 20] + "m");
@@ -95,7 +95,7 @@ TEST_F(ColourCodes, PipeExamples) {
 }
 
 TEST_F(ColourCodes, WithoutAnsiCodesVanish) {
-    door::doorState().ansiMode = false;
+    session::doorState().ansiMode = false;
     ShortString s("A|04B@X1FC");
     translatePipeCodes(s);
     translateXCodes(s);
@@ -116,7 +116,7 @@ TEST_F(ColourCodes, GrowthIsCutAt255) {
 
 // `has` is false for a code without an entry.
 std::string expectedX(int hi, int lo, bool& has) {
-    const auto& cfg = door::doorState().nodeConfig;
+    const auto& cfg = session::doorState().nodeConfig;
     has = true;
     if (hi == 0) {
         if (lo < 8) return esc("0m") + esc(std::string("0;3") + A[lo] + "m");

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "door/door_state.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
 #include "pc/memory.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
+#include "session/door_state.h"
 #include "sysop/sysop_fixture.h"
 #include "term/key_input.h"
 #include "term/local_screen.h"
@@ -58,8 +58,8 @@ protected:
         script.clear();
         pc::setVector(0x16, pc::installStub(scriptedKeyboard));
         runtime::resetRuntime();
-        door::resetDoorState();
-        door::doorState().checkCarrier = false;  // a local session
+        session::resetDoorState();
+        session::doorState().checkCarrier = false;  // a local session
         term::resetOutputState();
         term::startLocalScreen();
         runtime::clrScr();
@@ -139,7 +139,7 @@ TEST_F(EditorTest, EscapeGivesBackTheStartingText) {
 }
 
 TEST_F(EditorTest, TypedCodesAndMacrosAreShownAsTyped) {
-    door::doorState().userRecord.setUserName("JOHN");
+    session::doorState().userRecord.setUserName("JOHN");
     runtime::ShortString got = edit(typed("@username@|04@x1f") + std::vector<Key>{ENTER}, 20);
     EXPECT_EQ(got, "@USERNAME@|04@X1F");
     EXPECT_EQ(screen(10, 5, 17), "@USERNAME@|04@X1F");

@@ -14,7 +14,7 @@ namespace {
 using sysop_test::SysopTest;
 namespace k = term::key;
 
-door::DoorState& ds() { return door::doorState(); }
+session::DoorState& ds() { return session::doorState(); }
 
 class GetKeyTest : public SysopTest {
 protected:

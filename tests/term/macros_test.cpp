@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "door/door_state.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
 #include "pc/memory.h"
 #include "pc/video.h"
 #include "runtime/crt.h"
+#include "session/door_state.h"
 #include "term/local_screen.h"
 #include "term/output.h"
 
@@ -51,12 +51,12 @@ protected:
         t.second = 7;
         pc::clockUseManual(t, 0);
 
-        door::resetDoorState();
+        session::resetDoorState();
         resetMacroState();
         macroState().clearScreen = recordClear;
         clearCalls = 0;
         textAtClear.clear();
-        auto& s = door::doorState();
+        auto& s = session::doorState();
         s.bbsDirectory = "C:\\";
         auto& u = s.userRecord;
         u.setUserName("JOHN DOE");
@@ -91,7 +91,7 @@ protected:
         c.setComputerTypeName(2, "IBM PC/AT");
     }
     void TearDown() override {
-        door::resetDoorState();
+        session::resetDoorState();
         resetMacroState();
         pc::clockUseReal();
         fs::remove_all(dir_);
@@ -114,7 +114,7 @@ protected:
 };
 
 TEST_F(Macros, EveryTableEntryGivesItsValue) {
-    door::doorState().localOnly = false;
+    session::doorState().localOnly = false;
     struct Case {
         const char* macro;
         const char* value;
@@ -177,7 +177,7 @@ TEST_F(Macros, ClearEolOnlyTheFirstInCapitals) {
 }
 
 TEST_F(Macros, ValuesAreNeverExpandedAgain) {
-    auto& u = door::doorState().userRecord;
+    auto& u = session::doorState().userRecord;
     struct Case {
         const char* name;
         const char* in;
@@ -212,8 +212,8 @@ TEST_F(Macros, ClsClearsTheScreenBeforeTheTextGoesOut) {
 
 TEST_F(Macros, ClsGoesThroughTheOutputChannel) {
     resetMacroState();  // the real clear screen of the output channel
-    door::doorState().localOnly = true;
-    door::doorState().checkCarrier = false;
+    session::doorState().localOnly = true;
+    session::doorState().checkCarrier = false;
     term::resetOutputState();
     runtime::resetCrtState();
     runtime::crtInit();
@@ -226,21 +226,21 @@ TEST_F(Macros, ClsGoesThroughTheOutputChannel) {
 }
 
 TEST_F(Macros, BaudIsLocalInALocalSession) {
-    door::doorState().localOnly = true;
+    session::doorState().localOnly = true;
     EXPECT_EQ(expand("@BAUD@"), "Local");
-    door::doorState().localOnly = false;
-    door::doorState().userRecord.setBaudRate(-1);
+    session::doorState().localOnly = false;
+    session::doorState().userRecord.setBaudRate(-1);
     EXPECT_EQ(expand("@BAUD@"), "-1");
 }
 
 TEST_F(Macros, TimeLeftIsTheMinutesReadAtStart) {
-    door::doorState().minutesGranted = 100;  // the sysop added time
+    session::doorState().minutesGranted = 100;  // the sysop added time
     EXPECT_EQ(expand("@TIMELEFT@"), "45");
 }
 
 TEST_F(Macros, TablesOutOfRange) {
-    auto& u = door::doorState().userRecord;
-    auto& c = door::doorState().nodeConfig;
+    auto& u = session::doorState().userRecord;
+    auto& c = session::doorState().nodeConfig;
     const char* kinds[] = {"files+bytes", "files only", "bytes only", "disabled"};
     for (uint16_t t = 0; t < 4; ++t) {
         u.setRatioType(t);
@@ -264,7 +264,7 @@ TEST_F(Macros, TablesOutOfRange) {
 
 TEST_F(Macros, ValueEndingAt255CutsTheRest) {
     std::string name(30, 'N');
-    door::doorState().userRecord.setUserName(name);
+    session::doorState().userRecord.setUserName(name);
     std::string prefix(225, '.');
     std::string out = expand(prefix + "@USERNAME@ and more @NODENR@");
     EXPECT_EQ(out, prefix + name);
@@ -296,10 +296,10 @@ TEST_F(Macros, ConferenceNameLooksUpEachTime) {
     setName(1, "Sysops");
     writeFile("CONFER.CFG", conf);
     EXPECT_EQ(expand("[@CONFNAME@]"), "[Sysops]");  // conference 2 is record 1
-    door::doorState().userRecord.setConference(1);
+    session::doorState().userRecord.setConference(1);
     EXPECT_EQ(expand("[@CONFNAME@]"), "[Main]");
     fs::remove(dir_ / "CONFER.CFG");
-    door::doorState().userRecord.setConference(2);
+    session::doorState().userRecord.setConference(2);
     EXPECT_EQ(expand("[@CONFNAME@]"), "[Main]");  // unreadable: the name stays
 }
 

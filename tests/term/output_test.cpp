@@ -14,7 +14,7 @@ namespace {
 
 using sysop_test::SysopTest;
 
-door::DoorState& ds() { return door::doorState(); }
+session::DoorState& ds() { return session::doorState(); }
 
 const char NO_CARRIER_LINE[] = "No carrier..., Exiting with error level 99.";
 

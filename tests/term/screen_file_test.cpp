@@ -14,7 +14,7 @@ namespace {
 
 using sysop_test::SysopTest;
 
-door::DoorState& ds() { return door::doorState(); }
+session::DoorState& ds() { return session::doorState(); }
 
 const std::string DIR = "C:\\PCE\\DISPLAY\\";
 const std::string PROMPT = std::string("\x1B[s") + term::MORE_PROMPT;

@@ -16,7 +16,7 @@
 
 #include "runtime/short_string.h"
 
-namespace door {
+namespace session {
 
 using runtime::ShortString;
 
@@ -395,4 +395,4 @@ public:
     void setCallsToday(uint16_t v) { setWordAt(bbs_stats_field::CALLS_TODAY, v); }
 };
 
-}  // namespace door
+}  // namespace session

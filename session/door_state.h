@@ -5,12 +5,11 @@
 
 #include "comm/modem.h"
 #include "comm/timers.h"
-#include "door/records.h"
-#include "pc/clock.h"
 #include "runtime/crt.h"
 #include "runtime/short_string.h"
+#include "session/records.h"
 
-namespace door {
+namespace session {
 
 struct TimeOfDay {
     uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
@@ -72,4 +71,4 @@ struct DoorState {
 DoorState& doorState();
 void resetDoorState();
 
-}  // namespace door
+}  // namespace session

@@ -1,6 +1,6 @@
-#include "door/door_state.h"
+#include "session/door_state.h"
 
-namespace door {
+namespace session {
 
 namespace {
 DoorState state;
@@ -10,4 +10,4 @@ DoorState& doorState() { return state; }
 
 void resetDoorState() { state = DoorState{}; }
 
-}  // namespace door
+}  // namespace session
