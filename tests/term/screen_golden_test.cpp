@@ -1,0 +1,174 @@
+// Golden files of the screens a caller is shown: the demo board's screens
+// and a screen of awkward bytes go through showScreenFile, the output channel
+// and the UART driver to a memory line, and what the caller received and what
+// the sysop's local screen shows must match tests/term/golden/ byte for byte.
+// The output path may be rebuilt for speed; these bytes may not move.
+//
+// After a deliberate change, UPDATE_GOLDEN=1 rewrites the files; the diff is
+// then the change to review.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "pc/memory.h"
+#include "runtime/crt.h"
+#include "sysop/sysop_fixture.h"
+#include "term/screen_file.h"
+
+namespace {
+
+using sysop_test::SysopTest;
+
+const std::filesystem::path SOURCE = GANTRY_SOURCE_DIR;
+const std::filesystem::path GOLDEN = SOURCE / "tests" / "term" / "golden";
+const std::string DIR = "C:\\PCE\\DISPLAY\\";
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes a screen file may hold that the channel must pass as they are:
+// lines longer than one text (an escape sequence across the 255-character
+// cut), codes and macros that must stay untranslated, bells, a CR alone, CR
+// CR LF, LF-only lines, empty lines, NUL and 0xFF, invalid and unknown
+// sequences, and data after the end mark that must never be shown.
+std::string awkwardScreen() {
+    // The erase and move commands first, so the lines after them stay in view.
+    std::string s = "\x1B[K\x1B[J\x1B[m\x1B[99;99H\x1B[s\x1B[20Cmoved\x1B[u\x1B[1A\x1B[2K\r\n";
+    std::string longLine;
+    while (longLine.size() < 252) longLine += char('A' + longLine.size() % 26);
+    longLine += "\x1B[1;31m";  // crosses character 255
+    while (longLine.size() < 600) longLine += char('a' + longLine.size() % 26);
+    s += longLine + "\r\n";
+    s += "|04|15@X1F@X0a@USERNAME@ @CLS@ @CLREOL@ end\r\n";
+    s += "bell\x07 twice\x07\x07\r\n";
+    s += "AB\rCD\r\r\nEF\r\n";
+    s += "lf\nonly\nlines\n";
+    s += "\r\n\r\n";
+    s += std::string("nul\0ff\xFF", 7) + "\r\n";
+    s += "\x1B[0;33;44mcolour\x1B[7mreverse\x1B[0m \x1BQ \x1B[5;5;5;5;5;5m \x1B[1;1z \x1B[?7h\r\n";
+    s += "last line without an end";
+    s += "\x1A" "after the end mark\r\n";
+    return s;
+}
+
+// The local screen as text: one line per row that is not blank in light
+// grey, its number, its characters (CP437 bytes) and its attributes in hex;
+// then the cursor and the current attribute.
+std::string localScreen() {
+    std::string out;
+    char buf[8];
+    for (int row = 0; row < 25; ++row) {
+        std::string chars, attrs;
+        bool blank = true;
+        for (int col = 0; col < 80; ++col) {
+            uint16_t at = uint16_t((row * 80 + col) * 2);
+            uint8_t c = pc::peek8(runtime::textSegment(), at);
+            uint8_t a = pc::peek8(runtime::textSegment(), uint16_t(at + 1));
+            if (c != ' ' || a != runtime::LIGHT_GRAY) blank = false;
+            chars += char(c);
+            std::snprintf(buf, sizeof buf, "%02X", a);
+            attrs += buf;
+        }
+        if (blank) continue;
+        std::snprintf(buf, sizeof buf, "%02d|", row + 1);
+        out += buf + chars + "|" + attrs + "\n";
+    }
+    std::snprintf(buf, sizeof buf, "%02X", runtime::textAttr());
+    out += "cursor " + std::to_string(runtime::whereX()) + "," + std::to_string(runtime::whereY()) +
+           " attr " + buf + "\n";
+    return out;
+}
+
+class ScreenGoldenTest : public SysopTest {
+protected:
+    void SetUp() override {
+        SysopTest::SetUp();
+        startRemote();
+        door::doorState().ansiMode = true;
+    }
+    // Shows `bytes` as the screen `name` and compares both sides with the
+    // golden files of `golden`.
+    void check(const std::string& golden, const std::string& name, const std::string& bytes,
+               bool paging = false) {
+        putDisplayScreen(name, bytes);
+        term::showScreenFile(runtime::ShortString(DIR + name), paging);
+        expectGolden(golden + ".caller", callerGot());
+        expectGolden(golden + ".screen", localScreen());
+    }
+    static void expectGolden(const std::string& file, const std::string& got) {
+        const std::filesystem::path path = GOLDEN / file;
+        if (std::getenv("UPDATE_GOLDEN") != nullptr) {
+            std::filesystem::create_directories(GOLDEN);
+            std::ofstream(path, std::ios::binary) << got;
+            return;
+        }
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_TRUE(readAll(path) == got) << file << " differs from its golden file";
+    }
+    static std::vector<std::filesystem::path> demoScreens() {
+        std::vector<std::filesystem::path> found;
+        for (const char* dir : {"examples/board/door", "examples/board/bbs/display"})
+            for (const auto& e : std::filesystem::directory_iterator(SOURCE / dir)) {
+                std::string ext = e.path().extension().string();
+                if (ext == ".ANS" || ext == ".ASC") found.push_back(e.path());
+            }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    void startClean() {
+        term::startLocalScreen();
+        runtime::setTextAttr(runtime::LIGHT_GRAY);
+        runtime::window(1, 1, 80, 25);
+        runtime::clrScr();
+    }
+};
+
+TEST_F(ScreenGoldenTest, DemoBoardScreens) {
+    std::vector<std::filesystem::path> screens = demoScreens();
+    ASSERT_EQ(screens.size(), 12u);
+    for (const auto& p : screens) {
+        startClean();
+        std::string name = p.filename().string();
+        check(name, name, readAll(p));
+    }
+}
+
+TEST_F(ScreenGoldenTest, DemoBoardScreensPaged) {
+    door::doorState().userRecord.setScreenLength(3);
+    for (const char* name : {"QUIZGATE.ASC", "LOCKOUT.ANS"}) {
+        startClean();
+        line_->feed(std::string(20, ' '));  // the caller answers every pause
+        check(std::string(name) + ".paged",
+              name, readAll(SOURCE / "examples/board" /
+                            (std::string(name) == "QUIZGATE.ASC" ? "door" : "bbs/display") / name),
+              true);
+        term::flushInput();
+    }
+}
+
+TEST_F(ScreenGoldenTest, AwkwardBytes) {
+    startClean();
+    check("AWKWARD", "AWKWARD.ANS", awkwardScreen());
+    // Under -Q the bells go from both sides.
+    startClean();
+    door::doorState().stripBell = true;
+    check("AWKWARD.quiet", "AWKWARD.ANS", awkwardScreen());
+}
+
+TEST_F(ScreenGoldenTest, InAStatusWindow) {
+    // With the status lines up, the screen scrolls in rows 3 to 25 and the
+    // bar stays as it was.
+    startClean();
+    term::showStatusLines("^JOHN DOE^ on node 1", "Min ^60^");
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "\x1B[0;3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
+    check("STATUS", "MANY.ANS", many);
+}
+
+}  // namespace
