@@ -90,7 +90,7 @@ protected:
     void SetUp() override {
         SysopTest::SetUp();
         startRemote();
-        door::doorState().ansiMode = true;
+        session::doorState().ansiMode = true;
     }
     // Shows `bytes` as the screen `name` and compares both sides with the
     // golden files of `golden`.
@@ -140,7 +140,7 @@ TEST_F(ScreenGoldenTest, DemoBoardScreens) {
 }
 
 TEST_F(ScreenGoldenTest, DemoBoardScreensPaged) {
-    door::doorState().userRecord.setScreenLength(3);
+    session::doorState().userRecord.setScreenLength(3);
     for (const char* name : {"QUIZGATE.ASC", "LOCKOUT.ANS"}) {
         startClean();
         line_->feed(std::string(20, ' '));  // the caller answers every pause
@@ -157,7 +157,7 @@ TEST_F(ScreenGoldenTest, AwkwardBytes) {
     check("AWKWARD", "AWKWARD.ANS", awkwardScreen());
     // Under -Q the bells go from both sides.
     startClean();
-    door::doorState().stripBell = true;
+    session::doorState().stripBell = true;
     check("AWKWARD.quiet", "AWKWARD.ANS", awkwardScreen());
 }
 
