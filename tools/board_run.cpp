@@ -45,8 +45,10 @@ void printChanges(const std::string& path, const std::map<std::string, std::stri
 
 // Starts the door; `lineFd` (or -1) is handed over as COM1 with telnet on.
 pid_t startDoor(const std::string& dir, const std::vector<std::string>& command, int lineFd) {
+    pid_t board = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
+    dieWithBoard(board);
     setenv("PCEXPRESS", dosPathOf(dir).c_str(), 1);
     if (lineFd >= 0) {
         keepAcrossExec(lineFd);
@@ -108,8 +110,8 @@ void answerCaller(const std::string& dir, const ListenOptions& opt,
         close(cfd);
         return;
     }
-    std::vector<std::string> cmd = command;
-    cmd.push_back("-N" + std::to_string(node));
+    std::vector<std::string> cmd;
+    withNodeSwitch(command, node, cmd);  // checked before the first caller
     auto before = fieldsOf(userFileName(dir, node));
     pid_t pid = startDoor(dir, cmd, cfd);
     std::printf("node %d: caller connected, door pid %d\n", node, int(pid));
@@ -159,6 +161,11 @@ int runDoor(const std::string& dir, int node, const std::vector<std::string>& co
 
 int listenForCallers(const std::string& dir, const ListenOptions& opt,
                      const std::vector<std::string>& command) {
+    std::vector<std::string> cmd;
+    if (std::string err = withNodeSwitch(command, opt.nodes, cmd); !err.empty()) {
+        std::fprintf(stderr, "gantry-board: %s\n", err.c_str());
+        return 1;
+    }
     int lfd = listenSocket(opt);
     if (lfd < 0) {
         std::fprintf(stderr, "gantry-board: cannot listen on %s:%d: %s\n", opt.bind.c_str(),

@@ -1,6 +1,8 @@
 #include "tools/door_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,35 @@ constexpr int SIGNAL_EXIT_BASE = 128;
 void keepAcrossExec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+void dieWithBoard(pid_t board) {
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    if (getppid() != board) _exit(CANNOT_RUN_EXIT_CODE);
+}
+
+namespace {
+
+// -N3, /n3 ...: the door's node switch in any of its spellings.
+bool isNodeSwitch(const std::string& arg) {
+    return arg.size() >= 2 && (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'N' || arg[1] == 'n');
+}
+
+}  // namespace
+
+std::string withNodeSwitch(const std::vector<std::string>& command, int node,
+                           std::vector<std::string>& out) {
+    out.clear();
+    if (command.empty()) return "no door to run";
+    out.push_back(command[0]);
+    out.push_back("-N" + std::to_string(node));
+    for (size_t i = 1; i < command.size(); ++i)
+        if (!isNodeSwitch(command[i])) out.push_back(command[i]);
+    size_t tail = 0;
+    for (size_t i = 1; i < out.size(); ++i) tail += 1 + out[i].size();
+    if (tail <= DOS_COMMAND_TAIL_MAX) return {};
+    return "the door's switches make a DOS command tail of " + std::to_string(tail) +
+           " characters; DOS passes at most " + std::to_string(DOS_COMMAND_TAIL_MAX);
 }
 
 void execDoor(const std::vector<std::string>& command) {

@@ -26,6 +26,8 @@ namespace {
 constexpr int PRIVATE_NODE = 0;
 // PCEXPRESS plus its backslash must fit the door's 79-character directory.
 constexpr size_t BBS_DIRECTORY_MAX = 78;
+// gantry-board's own faults end with 1, as a malformed drop file does.
+constexpr int WRITE_BACK_FAILED_EXIT_CODE = 1;
 
 volatile sig_atomic_t doorPid = 0;
 // What a board sends to end a session, meant for the door.
@@ -52,35 +54,95 @@ void restoreDefaults() {
     signal(SIGPIPE, SIG_DFL);
 }
 
+// A DOOR.SYS of 52 lines is about 1 KiB; anything near this size is not a
+// drop file, and reading it whole would be a board's mistake made costly.
+constexpr off_t DROP_FILE_MAX = 64 * 1024;
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Reads a drop file: a regular file of at most DROP_FILE_MAX bytes. The open
+// does not block, so a FIFO in its place is refused instead of waited on.
 bool readFile(const std::string& path, std::string& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    return true;
-}
-
-// Rewrites the file where it is (same inode, owner and mode), since the board
-// may have it open or expect it to stay the file it made.
-bool rewriteInPlace(const std::string& path, const std::string& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot write back " + path + ": " + std::strerror(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > DROP_FILE_MAX) {
+        error = path + ": " +
+                (!S_ISREG(st.st_mode) ? std::string("is ") + fileKind(st.st_mode) + ", not a drop file"
+                                      : "is " + std::to_string(st.st_size) +
+                                            " bytes; a drop file has at most " +
+                                            std::to_string(DROP_FILE_MAX));
+        ::close(fd);
         return false;
     }
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = "cannot read " + path + ": " + std::strerror(errno);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+        if (out.size() > size_t(DROP_FILE_MAX)) break;  // grew while we read
+    }
+    ::close(fd);
+    return error.empty();
+}
+
+bool writeWhole(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
         done += size_t(w);
     }
-    bool ok = done == bytes.size() && ftruncate(fd, off_t(bytes.size())) == 0;
-    if (!ok) error = "cannot write back " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return ok;
+    return true;
+}
+
+// Writes the new drop file beside the old one and renames it over, so the
+// board finds either the file it wrote or the whole new one, never a file
+// cut short by a full disk. The new file keeps the old one's mode (and its
+// owner, where we may set it); a symlinked drop file is replaced at the
+// link's target.
+bool replaceFile(const std::string& path, const std::string& bytes, std::string& error) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    struct stat st {};
+    if (ec || stat(target.c_str(), &st) != 0) {
+        error = "cannot write back " + path + ": " + (ec ? ec.message() : std::strerror(errno));
+        return false;
+    }
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        error = "cannot write back " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    (void)!fchown(fd, st.st_uid, st.st_gid);
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0 && writeWhole(fd, bytes) && fsync(fd) == 0;
+    int why = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(name.data(), target.c_str()) == 0) return true;
+    if (ok) why = errno;
+    ::unlink(name.data());
+    error = "cannot write back " + path + " (" + std::strerror(why) + "); it is left as the board wrote it";
+    return false;
 }
 
 bool isSocketFd(int fd) {
@@ -100,18 +162,35 @@ bool onDriveC(const std::string& dir) {
            (path.size() == root.size() || path[root.size()] == '/' || root == "/");
 }
 
+constexpr char PRIVATE_DIR_PREFIX[] = "gantry-node-";
+
+// Where private node directories are made, in the order tried: $TMPDIR
+// (else /tmp), then beside the door.
+std::vector<std::string> privateDirBases() {
+    const char* tmp = std::getenv("TMPDIR");
+    return {tmp && *tmp ? tmp : "/tmp", "."};
+}
+
+// The board's pid in a private directory's name "gantry-node-PID-XXXXXX",
+// or 0 when the name is not one of ours.
+pid_t ownerOfPrivateDir(const std::string& name) {
+    const size_t prefix = sizeof PRIVATE_DIR_PREFIX - 1;
+    if (name.compare(0, prefix, PRIVATE_DIR_PREFIX) != 0) return 0;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + prefix, &end, 10);
+    return pid > 0 && pid <= INT_MAX && *end == '-' ? pid_t(pid) : 0;
+}
+
 // The private node directory: in $TMPDIR, or beside the door when the
 // temporary directory is not on the PC's drive C: or its DOS path is too long.
+// Its name carries our pid, so a later run can tell it from a live board's.
 std::string makePrivateDir(std::string& error) {
-    std::vector<std::string> bases;
-    const char* tmp = std::getenv("TMPDIR");
-    bases.push_back(tmp && *tmp ? tmp : "/tmp");
-    bases.push_back(".");
-    for (const std::string& base : bases) {
+    for (const std::string& base : privateDirBases()) {
         std::error_code ec;
         std::string abs = std::filesystem::absolute(base, ec).lexically_normal().string();
         if (ec || !onDriveC(abs)) continue;
-        std::string pattern = (abs.back() == '/' ? abs : abs + "/") + "gantry-node-XXXXXX";
+        std::string pattern = (abs.back() == '/' ? abs : abs + "/") + PRIVATE_DIR_PREFIX +
+                              std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) continue;
@@ -136,12 +215,14 @@ sigset_t forwardedSet() {
 pid_t startDoor(const DoorLaunch& launch, int keepFd) {
     sigset_t held = forwardedSet(), before;
     sigprocmask(SIG_BLOCK, &held, &before);
+    pid_t board = getpid();
     pid_t pid = fork();
     if (pid != 0) {
         if (pid > 0) doorPid = pid;
         sigprocmask(SIG_SETMASK, &before, nullptr);
         return pid;
     }
+    dieWithBoard(board);
     restoreDefaults();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     for (const std::string& name : launch.unset) unsetenv(name.c_str());
@@ -166,18 +247,20 @@ session::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d
     return makeNodeConfig(s, dir);
 }
 
-// Puts the session's changes into the drop file's lines.
-void writeBack(const DropRunOptions& opt, const DropFile& d, const std::string& original,
+// Puts the session's changes into the drop file's lines; false (with the
+// line on stderr) when the file could not be replaced.
+bool writeBack(const DropRunOptions& opt, const DropFile& d, const std::string& original,
                const session::UserRecord& sent, const std::string& dir) {
     std::string bytes, error;
     if (!readFile(userFileName(dir, PRIVATE_NODE), bytes, error) || bytes.size() < sent.SIZE)
-        return;  // the door wrote nothing back: the drop file stays as the board wrote it
+        return true;  // the door wrote nothing back: the drop file stays as the board wrote it
     session::UserRecord returned;
     std::copy_n(bytes.begin(), returned.SIZE, returned.bytes.begin());
     auto lines = writeBackLines(d, sent, returned);
-    if (lines.empty()) return;
-    if (!rewriteInPlace(opt.dropPath, rewriteLines(original, lines), error))
-        std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
+    if (lines.empty()) return true;
+    if (replaceFile(opt.dropPath, rewriteLines(original, lines), error)) return true;
+    std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
+    return false;
 }
 
 }  // namespace
@@ -190,8 +273,8 @@ std::string planLaunch(const DropRunOptions& opt, const DropFile& d, const std::
                        const std::vector<std::string>& command, DoorLaunch& launch) {
     launch = DoorLaunch{};
     launch.set.push_back({"PCEXPRESS", nodeDosDir});
-    launch.command = command;
-    launch.command.push_back("-N" + std::to_string(PRIVATE_NODE));
+    if (std::string err = withNodeSwitch(command, PRIVATE_NODE, launch.command); !err.empty())
+        return err;
     if (opt.stdio) {
         // The caller owns stdin and stdout: the sysop's console must neither
         // draw on stdout nor read keys from stdin.
@@ -262,16 +345,38 @@ int runInPrivateDir(const DropRunOptions& opt, const DropFile& d, const std::str
     }
     int code = waitForDoor(pid);
     doorPid = 0;
-    writeBack(opt, d, original, sent, dir);
+    // A board that reads an unchanged drop file after a failed write-back
+    // would lose the session's changes unknowingly: the exit status says so.
+    if (!writeBack(opt, d, original, sent, dir)) return WRITE_BACK_FAILED_EXIT_CODE;
     return code;
 }
 
 }  // namespace
 
+std::vector<std::string> removeStalePrivateDirs() {
+    std::vector<std::string> removed;
+    for (const std::string& base : privateDirBases()) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+            pid_t owner = ownerOfPrivateDir(entry.path().filename().string());
+            struct stat st {};
+            if (owner == 0 || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                st.st_uid != geteuid())
+                continue;
+            if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // that board still runs
+            std::error_code rmErr;
+            std::filesystem::remove_all(entry.path(), rmErr);
+            if (!rmErr) removed.push_back(entry.path().string());
+        }
+    }
+    return removed;
+}
+
 int runFromDropFile(const DropRunOptions& opt, const std::vector<std::string>& command) {
     std::string original, error;
     DropFile d;
     if (!readDropFile(opt, original, d)) return 1;
+    removeStalePrivateDirs();
     std::string dir = makePrivateDir(error);
     if (dir.empty()) {
         std::fprintf(stderr, "gantry-board: %s\n", error.c_str());

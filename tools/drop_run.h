@@ -34,6 +34,12 @@ struct DropRunOptions {
 // cannot be started.
 int runFromDropFile(const DropRunOptions& opt, const std::vector<std::string>& command);
 
+// Removes the private node directories (in $TMPDIR and here) of boards
+// that are no longer running: a board killed outright (SIGKILL) cannot
+// remove its own. Every run does this; `gantry-board clean` does only this.
+// The directories removed.
+std::vector<std::string> removeStalePrivateDirs();
+
 // A caller on a line: the drop file says so, or --handle or --stdio does
 // (some boards write a local COM0: for every socket door).
 bool remoteSession(const DropRunOptions& opt, const DropFile& d);

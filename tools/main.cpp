@@ -23,6 +23,7 @@ const char* const USAGE =
     "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [settings] -- DOOR [ARGS]\n"
     "  gantry-board door32 DOOR32.SYS [line] [board] -- DOOR [ARGS]   run a door for a board\n"
     "  gantry-board doorsys DOOR.SYS [line] [board] -- DOOR [ARGS]    that writes a drop file\n"
+    "  gantry-board clean                       remove private node directories of dead boards\n"
     "line:  --handle N (the caller's fd; DOOR32.SYS names it itself)  --stdio (the caller on\n"
     "       stdin/stdout)  --telnet | --no-telnet (NVT handling; default: DOOR32.SYS comm\n"
     "       type 2, or a socket handle)\n"
@@ -189,6 +190,12 @@ int main(int argc, char** argv) {
     if (cmd == "listen") return listen(a);
     if (cmd == "door32") return dropRun(board::DropKind::DOOR32, a);
     if (cmd == "doorsys") return dropRun(board::DropKind::DOORSYS, a);
+    if (cmd == "clean") {
+        if (!a.words.empty() || !a.command.empty()) fail(std::string("clean takes nothing\n") + USAGE);
+        for (const std::string& dir : board::removeStalePrivateDirs())
+            std::printf("removed %s\n", dir.c_str());
+        return 0;
+    }
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         std::fputs(USAGE, stdout);
         return 0;

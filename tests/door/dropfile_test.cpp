@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/door_process.h"
 #include "tools/drop_run.h"
 
 namespace {
@@ -389,8 +390,8 @@ TEST_F(DropLaunch, TheCallersHandleBecomesComOne) {
                   "");
         EXPECT_EQ(value(l, "PC_COM1"), c.com1);
         EXPECT_EQ(value(l, "PCEXPRESS"), "C:\\TMP\\N");
-        EXPECT_EQ(l.command, (std::vector<std::string>{"loresieve", "-N5", "-Q", "-N0"}))
-            << "our node switch comes last, so it is the one that counts";
+        EXPECT_EQ(l.command, (std::vector<std::string>{"loresieve", "-N0", "-Q"}))
+            << "our node switch comes first, and the user's is dropped";
     }
     close(sv[0]);
     close(sv[1]);
@@ -436,3 +437,29 @@ TEST_F(DropLaunch, DoorSysNeedsAHandleOrStdioForARemoteCaller) {
 }
 
 }  // namespace
+
+TEST(NodeSwitch, TheBoardsSwitchComesFirstAndTheTailMustFit) {
+    struct Case {
+        std::vector<std::string> command;
+        std::vector<std::string> expected;  // empty: refused
+    } cases[] = {
+        {{"loresieve"}, {"loresieve", "-N0"}},
+        {{"loresieve", "-Q", "-N5", "/n7", "-n", "-T"}, {"loresieve", "-N0", "-Q", "-T"}},
+        // " -N0" and 40 switches of two characters with their blanks: 4 + 120.
+        {{"loresieve"}, {}},
+    };
+    cases[2].command.insert(cases[2].command.end(), 40, "-Q");
+    cases[2].expected = cases[2].command;
+    cases[2].expected.insert(cases[2].expected.begin() + 1, "-N0");
+    for (const Case& c : cases) {
+        std::vector<std::string> out;
+        EXPECT_EQ(withNodeSwitch(c.command, 0, out), "");
+        EXPECT_EQ(out, c.expected);
+    }
+    std::vector<std::string> tooLong{"loresieve", std::string(123, 'Q')}, out;
+    EXPECT_EQ(withNodeSwitch(tooLong, 0, out),
+              "the door's switches make a DOS command tail of 128 characters; DOS passes at most "
+              "126");
+    std::vector<std::string> fits{"loresieve", std::string(121, 'Q')};
+    EXPECT_EQ(withNodeSwitch(fits, 0, out), "") << "4 + 1 + 121 = 126 still fits";
+}
