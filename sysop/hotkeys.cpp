@@ -41,10 +41,18 @@ void redrawMark(uint8_t page, uint8_t column, uint8_t row, bool set, uint8_t col
         term::writeLocalAt(out().statusTextColour, out().statusBackground, column, row, " ");
 }
 
-void redrawValue(uint8_t row, int32_t value) {
+// A value rewritten in place on the counters page. A number wider than its
+// three columns (a board's "unlimited" minutes, a level above 999) pushed the
+// rest of its row right when the page was drawn; when the width changes the
+// page is drawn again, so no stale digit stays and the brackets line up.
+void redrawValue(uint8_t row, int32_t before, int32_t after) {
     if (!barShows(COUNTERS_PAGE)) return;
-    term::writeLocalAt(out().statusHighlightColour, out().statusBackground, VALUE_COLUMN, row,
-                       term::numberToText(value, 3));
+    const ShortString text = term::numberToText(after, BAR_VALUE_WIDTH);
+    if (text.size() != term::numberToText(before, BAR_VALUE_WIDTH).size()) {
+        showBarPage(COUNTERS_PAGE);
+        return;
+    }
+    term::writeLocalAt(out().statusHighlightColour, out().statusBackground, VALUE_COLUMN, row, text);
 }
 
 void toggleVip() {
@@ -71,7 +79,8 @@ void toggleDelete() {
 }
 
 void changeLevel(int step) {
-    uint16_t level = user().securityLevel();
+    const uint16_t before = user().securityLevel();
+    uint16_t level = before;
     if (step > 0) {
         level = uint16_t(std::min<uint32_t>(uint32_t(level) + uint32_t(step), MAX_SECURITY_LEVEL));
     } else {
@@ -80,15 +89,20 @@ void changeLevel(int step) {
         if (level > MAX_SECURITY_LEVEL) level = 0;
     }
     user().setSecurityLevel(level);
-    redrawValue(1, level);
+    redrawValue(1, before, level);
     clickSound();
 }
 
+// An increase stops at 999 minutes but never lowers a grant that is above
+// it already (a board's "unlimited" 32767), and a decrease stops at 0.
 void changeMinutes(int step) {
-    int32_t granted = int32_t(ds().minutesGranted) + step;
-    granted = step > 0 ? std::min<int32_t>(granted, MAX_MINUTES_GRANTED) : std::max<int32_t>(granted, 0);
+    const int32_t before = ds().minutesGranted;
+    const int32_t shownBefore = minutesLeft();
+    const int32_t granted =
+        step > 0 ? std::min<int32_t>(before + step, std::max<int32_t>(before, MAX_MINUTES_GRANTED))
+                 : std::max<int32_t>(before + step, 0);
     ds().minutesGranted = int16_t(granted);
-    redrawValue(2, minutesLeft());
+    redrawValue(2, shownBefore, minutesLeft());
     clickSound();
 }
 

@@ -61,13 +61,13 @@ BarLines countersPage() {
     const session::UserRecord& u = user();
     Line a, b;
     a << " LvL [^";
-    a.number(u.securityLevel(), 3) << "^] UL(#/Mb) [^";
+    a.number(u.securityLevel(), BAR_VALUE_WIDTH) << "^] UL(#/Mb) [^";
     a.number(u.uploads(), 5) << "^/^";
     a.number(u.uploadBytes() / BYTES_PER_MB, 5) << "^] Posted  [^";
     a.number(u.messagesPosted(), 5) << "^] Calls [^";
     a.number(u.totalCalls(), 5) << "^]";
     b << " Min [^";
-    b.number(minutesLeft(), 3) << "^] DL(#/Mb) [^";
+    b.number(minutesLeft(), BAR_VALUE_WIDTH) << "^] DL(#/Mb) [^";
     b.number(u.downloads(), 5) << "^/^";
     b.number(u.downloadBytes() / BYTES_PER_MB, 5) << "^] Recived [^";
     b.number(u.messagesReceived(), 5) << "^] Kill User [ ]";

@@ -25,6 +25,7 @@ constexpr uint8_t VIP_MARK_COLUMN = 78;   // caller page, row 1
 constexpr uint8_t CHAT_MARK_COLUMN = 78;  // caller page, row 2
 constexpr uint8_t KILL_MARK_COLUMN = 62;  // counters page, row 2
 constexpr uint8_t VALUE_COLUMN = 7;       // counters page: level on row 1, minutes on row 2
+constexpr uint8_t BAR_VALUE_WIDTH = 3;    // both right-aligned in three columns at least
 
 struct BarLines {
     ShortString line1, line2;

@@ -82,7 +82,9 @@ void drawRow(uint8_t row, std::string_view text) {
 
 void drawFrame() {
     const std::string title = state.transferTitle.str();
-    drawRow(1, " " + repeat(LINE, TITLE_ROOM - int(title.size())) + "[" + title + "]-");
+    // The blank and the line take TITLE_ROOM less the title, so "]-" ends
+    // in the frame's last column, 79, as the rows below do.
+    drawRow(1, " " + repeat(LINE, TITLE_ROOM - 1 - int(title.size())) + "[" + title + "]-");
     drawRow(2, " FileName-:");
     drawRow(3, " " + repeat(LINE, 78));
     drawRow(4, std::string(" Estimated-Time") + LINE + ":       FileSize" + repeat(LINE, 2) +

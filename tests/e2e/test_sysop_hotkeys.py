@@ -158,6 +158,24 @@ class TallModeOnAShortTerminal(unittest.TestCase):
             s.close()
 
 
+class UnlimitedCaller(unittest.TestCase):
+    def test_inc_time_keeps_a_grant_above_999_and_the_bar_shows_no_stale_digit(self):
+        s = SysopSession(minutes=32767, level=1000)
+        try:
+            s.press("F2")
+            s.door.wait_for(lambda: s.row(2).startswith(" Min [32767] DL(#/Mb)"), 5, "the grant")
+            for key in ("Shift-Up", "Shift-Right"):
+                s.press(key)
+                self.assertTrue(s.row(2).startswith(" Min [32767] DL(#/Mb)"), s.row(2))
+            s.press("Shift-PgDn")
+            s.door.wait_for(lambda: s.row(1).startswith(" LvL [  0] UL(#/Mb)"), 5, "level 0")
+            s.press("Alt-H")
+            self.assertEqual(s.door.finish(), 0)
+            self.assertEqual(s.record()["timeLeft"], "32767")
+        finally:
+            s.close()
+
+
 class EndingKeys(unittest.TestCase):
     LOCKOUT = b"".join(b"You are locked out of this board, line %04d.\r\n" % i for i in range(46))
 

@@ -39,7 +39,9 @@ TEST_F(HotkeysTest, LevelStepsStayWithinAByte) {
     }
 }
 
-TEST_F(HotkeysTest, MinuteStepsStayWithinZeroAnd999) {
+// An increase stops at 999 but never lowers a grant above it (a board's
+// "unlimited" 32767); a decrease stops at 0.
+TEST_F(HotkeysTest, MinuteStepsStayWithinZeroAnd999AndNeverLowerOnAnIncrease) {
     struct Case {
         int16_t before;
         PcKey key;
@@ -49,6 +51,8 @@ TEST_F(HotkeysTest, MinuteStepsStayWithinZeroAnd999) {
     const Case cases[] = {
         {60, k::UP, 1, 61},   {998, k::UP, 3, 999},   {997, k::RIGHT, 5, 999}, {60, k::RIGHT, 1, 65},
         {60, k::DOWN, 1, 59}, {0, k::DOWN, 1, 0},     {3, k::LEFT, 1, 0},      {60, k::LEFT, 2, 50},
+        {32767, k::UP, 1, 32767}, {32767, k::RIGHT, 2, 32767}, {5000, k::UP, 1, 5000},
+        {999, k::UP, 1, 999},     {1000, k::DOWN, 1, 999},     {32767, k::LEFT, 1, 32762},
     };
     for (const Case& c : cases) {
         ds().minutesGranted = c.before;
@@ -97,6 +101,22 @@ TEST_F(HotkeysTest, ValuesOnPageTwoAreRewrittenInPlaceAndOtherPagesLeftAlone) {
     EXPECT_EQ(attrAt(7, 2), 0x74);
     EXPECT_EQ(runtime::whereX(), 5);  // the caller's cursor is untouched
     EXPECT_EQ(runtime::whereY(), 9);
+}
+
+// A value wider than three columns pushed the rest of its row right; a
+// narrower one after it must leave no stale digit and put the bracket back.
+TEST_F(HotkeysTest, AValueChangingItsWidthRedrawsItsRowWithoutStaleDigits) {
+    user().setSecurityLevel(1000);
+    ds().minutesGranted = 1000;
+    sysop::showBarPage(2);
+    EXPECT_EQ(cells(1, 1, 11), " LvL [1000]");
+    EXPECT_EQ(cells(2, 1, 11), " Min [1000]");
+    offerShifted(k::PGDN);
+    offerShifted(k::DOWN);
+    EXPECT_EQ(cells(1, 1, 21), " LvL [  0] UL(#/Mb) [");
+    EXPECT_EQ(cells(2, 1, 21), " Min [999] DL(#/Mb) [");
+    EXPECT_EQ(attrAt(7, 2), 0x74);
+    EXPECT_EQ(ds().barPage, 2);
 }
 
 // Tones the speaker played since the last clear, silence left out.

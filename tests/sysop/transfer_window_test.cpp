@@ -103,7 +103,8 @@ protected:
 
 TEST_F(TransferWindowTest, OpensWithItsTenRowsInTheStatusColours) {
     transferStatus(record_, true, false);
-    EXPECT_EQ(windowRow(1), " " + rep(LINE, 65) + "[DownLoading]-");
+    // The title row ends in column 79, where the frame rows end.
+    EXPECT_EQ(windowRow(1), row80(" " + rep(LINE, 64) + "[DownLoading]-"));
     EXPECT_EQ(windowRow(2), row80(" FileName-:"));
     EXPECT_EQ(windowRow(3), row80(" " + rep(LINE, 78)));
     EXPECT_EQ(windowRow(4), row80(std::string(" Estimated-Time") + LINE + ":       FileSize" + rep(LINE, 2) +
