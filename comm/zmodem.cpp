@@ -287,14 +287,17 @@ uint16_t builtInOpenFile(ProtocolRecord& r) {
     if (r.pathName.empty()) return 2;  // file not found
     uint16_t handle = 0;
     if (int err = runtime::dosOpen(r.pathName.view(), OPEN_READ_DENY_NONE, handle)) return uint16_t(err);
+    // An open file whose end DOS cannot seek to lies past 4 GiB; one past
+    // 2 GiB has positions ZMODEM's signed counts cannot carry. Neither could
+    // be sent whole, so neither is begun.
     uint32_t end = 0;
-    if (int err = runtime::dosSeek(handle, runtime::SEEK_FROM_END, 0, end)) {
+    if (runtime::dosSeek(handle, runtime::SEEK_FROM_END, 0, end) != 0 || end > uint32_t(INT32_MAX)) {
         runtime::dosClose(handle);
-        return uint16_t(err);
+        return zs::FILE_TOO_LARGE;
     }
     r.fileHandle = handle;
     r.handleOpen = true;
-    r.fileSize = int32_t(std::min<uint32_t>(end, INT32_MAX));
+    r.fileSize = int32_t(end);
     r.fileTime = fileTimeOf(handle);
     r.bufferStart = -1;
     r.bufferValid = 0;

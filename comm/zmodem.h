@@ -36,6 +36,9 @@ constexpr uint16_t NO_FILE_MASK = 9916;
 constexpr uint16_t SKIPPED = 9930;         // the receiver skipped a file (shown, not an error)
 constexpr uint16_t NO_RECEIVER = 9934;     // no ZRINIT after the handshake retries
 constexpr uint16_t RING_TOO_SMALL = 9936;  // the transmit ring cannot take a subpacket
+// ZMODEM positions are 32 bits and the record's counts signed: a file past
+// 2 GiB could only be sent in part, so it is refused before anything goes.
+constexpr uint16_t FILE_TOO_LARGE = 9937;
 }  // namespace zmodem_status
 
 constexpr uint8_t ZMODEM_NAME_CAPACITY = 79;
@@ -71,12 +74,20 @@ constexpr int32_t CANCEL_DRAIN_TICKS = 18;
 // header after so much of that (lrzsz's rz after about 39 KB).
 constexpr int32_t WINDOW_BYTES = 24 * 1024;
 constexpr uint32_t WINDOW_QUERY_BYTES = 4 * 1024;
-// After a send that failed, what the receiver still sends (its own cancel
-// sequence, with backspaces; repeated headers) is no key of the caller's:
-// it is read and dropped until the line has been quiet a second, for at
-// most five.
+// After a send, good or failed, what the receiver still sends (its own
+// cancel sequence, with backspaces; repeated headers; the CR and LF that end
+// its ZFIN, which come after the header's CRC) is no key of the caller's: it
+// is read and dropped until the line has been quiet a second, for at most
+// five.
 constexpr int32_t SETTLE_QUIET_TICKS = 18;
 constexpr int32_t SETTLE_LIMIT_TICKS = 91;
+// A receiver that has answered once and then says nothing at all while the
+// sender waits on it is gone (its terminal closed without a cancel): the
+// send ends after this long, counted once over all the retries, not per
+// retry. Two data waits, so that the first retry still gets its answer from
+// a receiver that merely missed a query. New data going out restarts it,
+// since a streaming receiver is silent until the end of the file.
+constexpr int32_t RECEIVER_SILENCE_TICKS = 2 * DEFAULT_DATA_TICKS;  // 2 minutes
 
 // protocolOptions bits.
 constexpr uint16_t OPTION_SEND_PATH = 0x0001;  // the ZFILE name carries the file's path
@@ -198,6 +209,9 @@ struct ZmodemRecord {
     int32_t lastResync = -1;     // the last ZRPOS position taken
     bool settle = false;         // drop the receiver's last words before the end
     EventTimer settleLimit;
+    bool heard = false;          // a ZRINIT came: silenceTimer runs
+    EventTimer silenceTimer;     // since the receiver's last byte or the last new data
+    int32_t highestSent = 0;     // the furthest the data of this file has gone
 };
 using ZmodemHandle = ZmodemRecord*;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "comm/port.h"
 #include "runtime/heap.h"
@@ -127,6 +128,7 @@ Answer readAnswer(ZmodemRecord& z, ZmodemLink& link, bool timed = true) {
     bool any = false;
     uint8_t b = 0;
     for (int i = 0; i < MAX_READ_PER_STEP && link.receive(b); ++i) {
+        if (!any) link.startTimer(z.silenceTimer, RECEIVER_SILENCE_TICKS);
         any = true;
         switch (z.reader.feed(b)) {
             case FrameEvent::HEADER: z.lastHeader = z.reader.header(); return Answer::HEADER;
@@ -175,6 +177,7 @@ void startFileAt(ZmodemRecord& z, uint32_t pos) {
     r.bytesToGo = r.fileSize - int32_t(pos);
     z.lastResync = int32_t(pos);
     z.confirmed = int32_t(pos);
+    z.highestSent = int32_t(pos);
 }
 
 // The receiver asks for data again from `pos` (validated): smaller blocks,
@@ -184,9 +187,15 @@ void startFileAt(ZmodemRecord& z, uint32_t pos) {
 // or before what the receiver confirmed, is an old one that was still on
 // the line: restarting for it would break off the good restart that
 // followed it.
+//
+// lrzsz asks twice for the same place after an error. While the restart
+// from there has sent no data yet, the second request is that same one:
+// obeying it would put a second ZDATA header right behind the first, which
+// the receiver takes for a broken subpacket.
 void resync(ZmodemRecord& z, ZmodemLink& link, uint32_t pos) {
     ProtocolRecord& r = rec(z);
     if (int32_t(pos) < z.lastResync || int32_t(pos) < z.confirmed) return;
+    if (int32_t(pos) == z.lastResync && r.bytesSent == int32_t(pos)) return;
     ++r.totalErrors;
     if (int32_t(pos) > z.lastResync) {
         r.retries = 0;
@@ -259,6 +268,7 @@ void takeReceiverInit(ZmodemRecord& z, const Header& h) {
     z.windowed = (h.bytes[ZF0] & zrinit::CANFDX) != 0;
     z.escapeControls = (h.bytes[ZF0] & zrinit::ESCCTL) != 0;
     z.escaper.setEscapeControls(z.escapeControls);
+    z.heard = true;
 }
 
 void retryHandshake(ZmodemRecord& z, ZmodemLink& link) {
@@ -449,10 +459,25 @@ bool windowFull(const ZmodemRecord& z) {
     return z.windowed && z.protocol.bytesSent + z.blockLength - z.confirmed > WINDOW_BYTES;
 }
 
+// The sender waits on the receiver's answer (not on room in the line, which
+// is the line's own time limit), and the receiver has said nothing for the
+// whole silence limit.
+bool receiverGone(const ZmodemRecord& z, ZmodemLink& link) {
+    if (!z.heard) return false;
+    const bool waiting = z.state == zstate::AWAIT_FILE_ANSWER || z.state == zstate::AWAIT_ACK ||
+                         z.state == zstate::AWAIT_EOF_ANSWER ||
+                         (z.state == zstate::SEND_BLOCK && windowFull(z));
+    return waiting && link.expired(z.silenceTimer);
+}
+
 void blockSent(ZmodemRecord& z, ZmodemLink& link) {
     ProtocolRecord& r = rec(z);
     r.bytesSent += z.blockLength;
     r.bytesToGo -= z.blockLength;
+    if (r.bytesSent > z.highestSent) {
+        z.highestSent = r.bytesSent;
+        link.startTimer(z.silenceTimer, RECEIVER_SILENCE_TICKS);
+    }
     z.sinceAck += z.blockLength;
     z.sinceQuery = z.frameEnd == ZCRCQ ? 0 : z.sinceQuery + z.blockLength;
     if (z.blockReduced) ++z.goodSubpackets;
@@ -575,6 +600,16 @@ void awaitEofAnswer(ZmodemRecord& z, ZmodemLink& link) {
     }
 }
 
+// A receiver still on the line goes on talking for a while after the end
+// (after a broken-off send, and after a good one the CR LF behind its ZFIN);
+// one that hung up says nothing more.
+void startSettling(ZmodemRecord& z, ZmodemLink& link) {
+    z.settle = z.result != zs::CARRIER_LOST;
+    if (!z.settle) return;
+    link.startTimer(z.waitTimer, SETTLE_QUIET_TICKS);
+    link.startTimer(z.settleLimit, SETTLE_LIMIT_TICKS);
+}
+
 void sendFin(ZmodemRecord& z, ZmodemLink& link) {
     if (!sendHex(z, link, Header{frame::ZFIN, {}})) return;
     link.startTimer(z.waitTimer, z.finalTicks);
@@ -589,7 +624,9 @@ void awaitFin(ZmodemRecord& z, ZmodemLink& link) {
     // left, and a receiver that never says it is no failure.
     if (a == Answer::HEADER && z.lastHeader.type == frame::ZFIN)
         sendRaw(z, link, OVER_AND_OUT, sizeof OVER_AND_OUT);
-    if (z.state == zstate::AWAIT_FIN) z.state = zstate::FINISH;
+    if (z.state != zstate::AWAIT_FIN) return;
+    startSettling(z, link);
+    z.state = zstate::FINISH;
 }
 
 void failed(ZmodemRecord& z, ZmodemLink& link) {
@@ -598,13 +635,7 @@ void failed(ZmodemRecord& z, ZmodemLink& link) {
         statusTick(z, link);
     }
     if (!z.cancelled) link.purgeTransmit();
-    // A receiver still on the line answers a broken-off send for a while;
-    // one that hung up says nothing more.
-    z.settle = z.result != zs::CARRIER_LOST;
-    if (z.settle) {
-        link.startTimer(z.waitTimer, SETTLE_QUIET_TICKS);
-        link.startTimer(z.settleLimit, SETTLE_LIMIT_TICKS);
-    }
+    startSettling(z, link);
     z.state = zstate::FINISH;
 }
 
@@ -671,7 +702,7 @@ char* putDecimal(char* p, uint32_t v) {
 void zmodemBegin(ZmodemRecord& z, ZmodemLink& link) {
     ProtocolRecord& r = rec(z);
     z.result = 0;
-    z.fileSent = z.cancelled = z.fileStarted = z.fileOpen = z.settle = false;
+    z.fileSent = z.cancelled = z.fileStarted = z.fileOpen = z.settle = z.heard = false;
     z.crc32 = z.receiverCrc32 = z.escapeControls = z.windowed = false;
     z.reader.reset();
     z.escaper = Escaper{};
@@ -690,6 +721,7 @@ void zmodemStep(ZmodemRecord& z, ZmodemLink& link) {
     // A caller who hung up gets no more retries: the door ends on the lost
     // carrier as soon as the send returns.
     if (running && z.watchCarrier && !link.carrier()) return fail(z, zs::CARRIER_LOST);
+    if (running && receiverGone(z, link)) return fail(z, status::TIMED_OUT);
     if (link.expired(rec(z).statusTimer)) statusTick(z, link);
     runState(z, link);
 }
@@ -712,18 +744,20 @@ int32_t bytesSentLessQueued(const ProtocolRecord& r, uint16_t used) {
 uint32_t unixTimeOfDosStamp(int32_t packed) {
     const uint16_t time = uint16_t(uint32_t(packed) & 0xFFFF);
     const uint16_t date = uint16_t(uint32_t(packed) >> 16);
-    const int year = 1980 + (date >> 9);
-    const unsigned month = std::clamp((date >> 5) & 0x0F, 1, 12);
-    const unsigned day = std::max(date & 0x1F, 1);
-    // Days from 1970-01-01 of a civil date (H. Hinnant's algorithm).
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = y / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = int64_t(era) * 146097 + int64_t(doe) - 719468;
-    const int64_t secs = ((time >> 11) & 0x1F) * 3600 + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
-    return uint32_t(days * 86400 + secs);
+    // DOS stamps a file in local time and ZMODEM dates are UTC: the C
+    // runtime's mktime applies the zone (TZ) the way the file got its stamp,
+    // summer time included. A receiver compares the date to decide whether to
+    // skip or overwrite, so an hour off is a wrong answer.
+    std::tm tm{};
+    tm.tm_year = 80 + (date >> 9);
+    tm.tm_mon = std::clamp((date >> 5) & 0x0F, 1, 12) - 1;
+    tm.tm_mday = std::max(date & 0x1F, 1);
+    tm.tm_hour = (time >> 11) & 0x1F;
+    tm.tm_min = (time >> 5) & 0x3F;
+    tm.tm_sec = (time & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return t < 0 ? 0 : uint32_t(t);
 }
 
 uint16_t buildFileInfo(const ProtocolRecord& r, uint8_t* out) {

@@ -51,8 +51,8 @@ inline bool zmodemFinished(const ZmodemRecord& z) { return z.state == zstate::DO
 uint16_t buildFileInfo(const ProtocolRecord& r, uint8_t* out);
 constexpr uint16_t FILE_INFO_MAX = ZMODEM_NAME_CAPACITY + 1 + 10 + 1 + 12 + 1;
 
-// Seconds since 1970-01-01 00:00 of a DOS packed date and time, with no
-// time-zone correction (the DOS clock is taken as it stands).
+// Seconds since 1970-01-01 00:00 UTC of a DOS packed date and time, which
+// DOS keeps in local time (the zone as TZ gives it).
 uint32_t unixTimeOfDosStamp(int32_t packed);
 
 }  // namespace comm

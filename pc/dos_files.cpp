@@ -481,7 +481,10 @@ void fnSeek(Regs& r) {
     if (r.al() == 2) base = ::lseek(f->fd, 0, SEEK_END);
     int64_t offset = r.al() == 0 ? int64_t(raw) : int64_t(int32_t(raw));
     // Before the start is allowed and wraps, as DOS keeps the pointer in 32
-    // bits; only the I/O that follows fails.
+    // bits; only the I/O that follows fails. Past the 4 GiB a FAT file can
+    // hold (a host file may be larger) the pointer cannot say where it is:
+    // the seek fails rather than land somewhere inside the file.
+    if (base + offset > int64_t(DOS_FILE_LIMIT)) return dosFail(r, dos_error::ACCESS_DENIED);
     uint32_t pos = uint32_t(uint64_t(base + offset) & DOS_FILE_LIMIT);
     if (base < 0 || ::lseek(f->fd, off_t(pos), SEEK_SET) < 0) return dosFail(r, dos_error::ACCESS_DENIED);
     r.dx = uint16_t(pos >> 16);

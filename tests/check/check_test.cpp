@@ -186,6 +186,24 @@ TEST_F(CheckTest, LogOnAFullOrWriteProtectedDiskIsARunTimeErrorAndStaysAsItWas) 
     }
 }
 
+// A log past the 4 GiB DOS can seek in: its end cannot be reached, so the
+// record is refused through the error path; it never lands at the size
+// modulo 4 GiB, over old records.
+TEST_F(CheckTest, LogPastFourGibIsARunTimeErrorAndNoOldRecordIsWrittenOver) {
+    const uint64_t size = (4ull << 30) + 100;
+    put("ANSWERS.TXT", record("EARLIER"));
+    std::filesystem::resize_file(root_ / "ANSWERS.TXT", size);  // sparse
+    fillAnswers("JANE");
+    runtime::HaltResult r = runtime::catchHalt([] { check::appendAnswers(); });
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_EQ(std::filesystem::file_size(root_ / "ANSWERS.TXT"), size);
+    std::ifstream in(root_ / "ANSWERS.TXT", std::ios::binary);
+    std::string head(record("EARLIER").size(), '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    EXPECT_EQ(head, record("EARLIER"));
+}
+
 // Two nodes find no log at the same moment: one makes it, and the other
 // opens it before the first has its share record, so the first one's create
 // answers "sharing violation". The log is then as busy as a held one: the

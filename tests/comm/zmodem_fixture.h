@@ -240,11 +240,13 @@ protected:
 
     // Boots afresh (also a second time in one test); the scratch directory
     // stays.
-    void boot(bool fossil = false, uint16_t outSize = comm::DOOR_RING_SIZE) {
+    void boot(bool fossil = false, uint16_t outSize = comm::DOOR_RING_SIZE,
+              pc::UartChip chip = pc::UartChip::U16550A) {
         if (zmodem_ != nullptr) comm::doneZmodem(zmodem_);
         if (port_ != nullptr) comm::closePort(port_);
         pc::Config cfg;
         cfg.fossil = fossil;
+        cfg.uart[0] = chip;
         pc::bootForTest(cfg);
         runtime::resetExitState();
         runtime::resetHeapState();

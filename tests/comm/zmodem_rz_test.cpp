@@ -312,6 +312,7 @@ struct DamageCase {
     const char* name;
     Damage damage;
     size_t size;
+    bool fossil = false;
 };
 
 class RzDamageTest : public RzTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -319,7 +320,7 @@ class RzDamageTest : public RzTest, public ::testing::WithParamInterface<DamageC
 TEST_P(RzDamageTest, ArrivesIdenticalOrFailsInBoundedTime) {
     const DamageCase& c = GetParam();
     const std::string data = makeFile("HURT.BIN", c.size);
-    start({"-y"}, false, &c.damage);
+    start({"-y"}, c.fossil, &c.damage);
     const uint16_t result = send("HURT.BIN");
     // rz retries on its own; a send that gave up says so and the partial
     // file is never taken for the whole. On a loaded machine rz may give up
@@ -338,6 +339,7 @@ TEST_P(RzDamageTest, ArrivesIdenticalOrFailsInBoundedTime) {
 INSTANTIATE_TEST_SUITE_P(
     Links, RzDamageTest,
     ::testing::Values(DamageCase{"corrupt", Damage{.corruptEvery = 65536}, 1 << 20},
+                      DamageCase{"corrupt_Fossil", Damage{.corruptEvery = 65536}, 1 << 20, true},
                       DamageCase{"burst", Damage{.dropAt = 300000, .dropLength = 3000}, 1 << 20},
                       DamageCase{"stall", Damage{.stallAt = 200000, .stallMs = 15000}, 1 << 20}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,6 +4,9 @@
 // shows, every time limit, and the results it leaves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +129,28 @@ TEST_F(SenderTest, ZfileCarriesNameSizeAndOctalTime) {
     EXPECT_EQ(zfile->bytes[zm::ZF0], 0);
 }
 
+// The host's time zone for one test: DOS stamps are local time.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedZone() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 TEST(ZmodemFileInfo, NameOrPathLowerCasedWithSlashesAndTheStamp) {
+    const ScopedZone zone("UTC0");
     struct Case {
         const char* path;
         uint16_t options;
@@ -150,7 +174,29 @@ TEST(ZmodemFileInfo, NameOrPathLowerCasedWithSlashesAndTheStamp) {
         const uint16_t n = buildFileInfo(r, out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.want) << c.path;
     }
-    EXPECT_EQ(unixTimeOfDosStamp(stamp), 1700000000u);
+}
+
+// DOS stamps are local time, ZMODEM's are UTC: the zone's offset (and its
+// summer time) comes off.
+TEST(ZmodemFileInfo, StampIsSentInUtc) {
+    struct Case {
+        const char* zone;
+        int32_t stamp;
+        uint32_t want;
+    };
+    auto pack = [](int y, int mo, int d, int h, int mi, int s) {
+        return int32_t(uint32_t(((y - 1980) << 9) | (mo << 5) | d) << 16 | uint32_t((h << 11) | (mi << 5) | (s / 2)));
+    };
+    const Case cases[] = {
+        {"UTC0", pack(2023, 11, 14, 22, 13, 20), 1700000000u},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", pack(2023, 11, 14, 23, 13, 20), 1700000000u},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", pack(2023, 7, 1, 14, 0, 0), 1688212800u},  // 12:00 UTC, in summer time
+        {"EST5EDT,M3.2.0,M11.1.0", pack(2023, 11, 14, 17, 13, 20), 1700000000u},
+    };
+    for (const Case& c : cases) {
+        const ScopedZone zone(c.zone);
+        EXPECT_EQ(unixTimeOfDosStamp(c.stamp), c.want) << c.zone;
+    }
 }
 
 // ---- the receiver's choices ----------------------------------------------------
@@ -560,6 +606,87 @@ TEST_F(SenderTest, CarrierLostEndsTheSend) {
     EXPECT_TRUE(rx_->files.empty());
 }
 
+// rz's ZFIN ends in CR and 0x8A, which come after the header's CRC digits
+// and, on a modem line, a character time apart: the sender reads them out
+// with the rest of the receiver's last words, so none is left as a key of
+// the caller's, whatever the chip or driver.
+TEST_F(SenderTest, ReceiverBytesAfterAGoodEndAreNoKeys) {
+    struct Case {
+        const char* name;
+        bool fossil;
+        pc::UartChip chip;
+    };
+    const Case cases[] = {
+        {"8250B", false, pc::UartChip::U8250B},   {"16450", false, pc::UartChip::U16450},
+        {"16550", false, pc::UartChip::U16550},   {"16550A", false, pc::UartChip::U16550A},
+        {"FOSSIL", true, pc::UartChip::U16550A},
+    };
+    for (const Case& c : cases) {
+        boot(c.fossil, DOOR_RING_SIZE, c.chip);
+        rx_->introduce();
+        rx_->onHeader = [](ScriptedReceiver& r, const zm::Header& h) {
+            if (h.type != ZFIN) return false;
+            uint8_t fin[zm::HEX_HEADER_MAX];
+            const size_t n = zm::writeHexHeader(fin, zm::Header{ZFIN, {}});
+            r.replyRaw(std::string(reinterpret_cast<char*>(fin), n - 2));  // up to the CRC
+            r.replyLater(ticksNow() + 1, "\r");
+            r.replyLater(ticksNow() + 2, "\x8a");
+            return true;
+        };
+        EXPECT_EQ(send(writeFile("F.BIN", randomData(5000))), 0) << c.name;
+        for (int i = 0; i < 200; ++i) pc::idle();
+        pc::serviceLines();
+        EXPECT_FALSE(charReady(port_)) << c.name;
+    }
+}
+
+// ZMODEM positions are 32 bits and the counts signed: a file past 2 GiB
+// (or past what DOS can seek to) is refused before anything of it goes,
+// instead of being announced with a wrong size and sent in part.
+TEST_F(SenderTest, FilePastTwoGibIsRefusedBeforeItsZfile) {
+    for (uint64_t size : {(2ull << 30) + 1, 3ull << 30, 5ull << 30}) {
+        boot();
+        rx_->introduce();
+        const std::string path = writeFile("HUGE.BIN", "");
+        std::filesystem::resize_file(path, size);  // sparse
+        EXPECT_EQ(send(path), zs::FILE_TOO_LARGE) << size;
+        EXPECT_EQ(rx_->count(ZFILE), 0) << size;
+        EXPECT_FALSE(zmodem_->protocol.handleOpen) << size;
+    }
+}
+
+// lrzsz asks for the same place twice after a damaged subpacket: the
+// restart happens once, and no two ZDATA headers go out with no data
+// between them.
+TEST_F(SenderTest, RepeatedZrposRestartsOnce) {
+    for (bool fossil : {false, true}) {
+        boot(fossil);
+        rx_->introduce();
+        bool refused = false;
+        int packets = -1, emptyFrames = 0;  // subpackets since the last ZDATA
+        rx_->onPacket = [&](ScriptedReceiver& r, const uint8_t*, size_t, uint8_t) {
+            ++packets;
+            if (refused || r.packetSizes.size() != 5) return false;
+            refused = true;
+            r.refuse();
+            r.reply(zm::Header::withPosition(ZRPOS, r.position()));
+            return true;
+        };
+        rx_->onHeader = [&](ScriptedReceiver&, const zm::Header& h) {
+            if (h.type != ZDATA) return false;
+            if (packets == 0) ++emptyFrames;
+            packets = 0;
+            return false;
+        };
+        const std::string data = randomData(20000);
+        EXPECT_EQ(send(writeFile("R.BIN", data)), 0);
+        ASSERT_EQ(rx_->files.size(), 1u);
+        EXPECT_TRUE(rx_->files[0].data == data);
+        EXPECT_EQ(emptyFrames, 0) << (fossil ? "FOSSIL" : "UART");
+        EXPECT_EQ(zmodem_->protocol.totalErrors, 1);
+    }
+}
+
 // ---- time limits ---------------------------------------------------------------
 
 TEST_F(SenderTest, SilentReceiverGetsTenRetriesAMinuteApart) {
@@ -574,19 +701,22 @@ TEST_F(SenderTest, SilentReceiverGetsTenRetriesAMinuteApart) {
     EXPECT_EQ(rx_->count(ZFILE), 0);
 }
 
+// Each wait is retried with its header again, but a receiver that says
+// nothing at all through them is gone: the send ends once the silence limit
+// has passed, counted over all the retries together.
 TEST_F(SenderTest, EveryWaitEndsWithItsCode) {
     struct Case {
         const char* name;
         uint8_t silentAfter;  // the receiver stops answering once it saw this
         uint16_t result;
         uint8_t repeated;     // the header sent again on each retry
-        int times;
+        int32_t wait;         // how long each try waits
     };
     const Case cases[] = {
-        {"no answer to ZFILE", ZFILE, status::TIMED_OUT, ZFILE, DEFAULT_HANDSHAKE_RETRIES + 1},
-        {"no ZACK after ZCRCW", ZDATA, status::TIMED_OUT, ZDATA, DATA_RETRY_LIMIT + 1},
-        {"no answer to ZEOF", ZEOF, status::TIMED_OUT, ZEOF, DATA_RETRY_LIMIT + 1},
-        {"no ZFIN", ZFIN, 0, ZFIN, 1},
+        {"no answer to ZFILE", ZFILE, status::TIMED_OUT, ZFILE, DEFAULT_HANDSHAKE_TICKS},
+        {"no ZACK after ZCRCW", ZDATA, status::TIMED_OUT, ZDATA, DEFAULT_DATA_TICKS},
+        {"no answer to ZEOF", ZEOF, status::TIMED_OUT, ZEOF, DEFAULT_FINAL_TICKS},
+        {"no ZFIN", ZFIN, 0, ZFIN, RECEIVER_SILENCE_TICKS},
     };
     for (const Case& c : cases) {
         boot();
@@ -599,10 +729,30 @@ TEST_F(SenderTest, EveryWaitEndsWithItsCode) {
         };
         const int32_t before = ticksNow();
         EXPECT_EQ(send(writeFile("T.BIN", randomData(3000))), c.result) << c.name;
-        EXPECT_EQ(rx_->count(c.repeated), c.times) << c.name;
-        // Bounded: the retries times their minute, and a little.
-        EXPECT_LE(ticksNow() - before, (c.times + 1) * int32_t(DEFAULT_DATA_TICKS) + 400) << c.name;
+        EXPECT_EQ(rx_->count(c.repeated), (RECEIVER_SILENCE_TICKS + c.wait - 1) / c.wait) << c.name;
+        EXPECT_LE(ticksNow() - before, RECEIVER_SILENCE_TICKS + SETTLE_LIMIT_TICKS + 36) << c.name;
     }
+}
+
+// A full-duplex receiver that dies mid-file without a cancel (its terminal
+// was closed) stops answering the queries: the send ends at the silence
+// limit, after a window and one retry of it, not after twenty minutes of
+// retries into a terminal that shows the data.
+TEST_F(SenderTest, ReceiverThatDiesMidFileEndsTheSendAtTheSilenceLimit) {
+    rx_->introduce();
+    int32_t diedAt = 0;
+    size_t bytesAfter = 0;
+    rx_->onPacket = [&](ScriptedReceiver& r, const uint8_t*, size_t n, uint8_t) {
+        if (r.position() >= 30000 && !r.silent) {
+            r.silent = true;
+            diedAt = ticksNow();
+        }
+        if (r.silent) bytesAfter += n;
+        return r.silent;
+    };
+    EXPECT_EQ(send(writeFile("D.BIN", randomData(1 << 20))), status::TIMED_OUT);
+    EXPECT_LE(ticksNow() - diedAt, RECEIVER_SILENCE_TICKS + SETTLE_LIMIT_TICKS + 36);
+    EXPECT_LE(bytesAfter, size_t(3 * WINDOW_BYTES));
 }
 
 TEST_F(SenderTest, ReceiverThatStopsReadingEndsWithBufferFull) {

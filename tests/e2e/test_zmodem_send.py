@@ -161,9 +161,10 @@ class ZmodemSend(unittest.TestCase):
         self.assertEqual(self.rz.returncode, 0)
         with open(os.path.join(self.rx, "send.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
-        # The sysop's screen is back as it was, bar and all; the caller's
+        # The sysop's screen is back as it was, bar and all, once the door
+        # has heard rz's last words out (a second of quiet); the caller's
         # screen never saw anything but the protocol, which rz took.
-        self.assertEqual(self.local_rows(1, 25), before_local)
+        self.door.wait_for(lambda: self.local_rows(1, 25) == before_local, 10, "the screen as before")
         self.assertEqual(self.remote_state(), before_remote)
         self.finish_the_check()
 

@@ -40,6 +40,29 @@ TEST_F(DosFiles, SeekBeforeStartWrapsAndReadsNothing) {
     EXPECT_EQ(bad.ax, INVALID_FUNCTION);
 }
 
+// A host file may be larger than the 4 GiB a FAT file holds. Its end
+// cannot be named in DOS's 32-bit pointer, so the seek there fails instead of
+// landing at the size modulo 4 GiB, inside the data (where an append would
+// write over it). Ends DOS can name are reported as they are.
+TEST_F(DosFiles, SeekPastFourGibFailsInsteadOfWrapping) {
+    struct Case {
+        uint64_t size;
+        bool reachable;
+    };
+    const Case cases[] = {{3ull << 30, true}, {0xFFFFFFFFull, true}, {0x100000000ull, false}, {5ull << 30, false}};
+    for (const Case& c : cases) {
+        putFile("BIG.BIN", "");
+        std::filesystem::resize_file(host("BIG.BIN"), c.size);  // sparse: no disk used
+        const uint16_t h = openOk("C:\\BIG.BIN", 2);
+        const Result end = seek(h, 2, 0);
+        EXPECT_EQ(end.carry, !c.reachable) << c.size;
+        if (c.reachable) EXPECT_EQ(position(end), uint32_t(c.size)) << c.size;
+        else EXPECT_EQ(end.ax, ACCESS_DENIED) << c.size;
+        EXPECT_EQ(position(seek(h, 0, 10)), 10u);  // the start is reachable in every file
+        close(h);
+    }
+}
+
 TEST_F(DosFiles, CreateTruncatesCreateNewNeverDoes) {
     putFile("KEEP.TXT", "precious");
     Result n = createNew("C:\\KEEP.TXT");
