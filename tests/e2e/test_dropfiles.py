@@ -66,10 +66,11 @@ class Session:
     terminal). `console` puts the sysop's terminal on a pty as well."""
 
     def __init__(self, kind, drop_lines, line="socket", end="\r\n", options=(), door_args=(),
-                 clock=CLOCK, command=None, console=False):
+                 clock=CLOCK, command=None, console=False, board_tool=BOARD_TOOL,
+                 door_files=os.path.join(SOURCE, "examples", "board", "door")):
         self.root = tempfile.mkdtemp(prefix="loresieve-drop-")
         self.door_dir = os.path.join(self.root, "door")
-        shutil.copytree(os.path.join(SOURCE, "examples", "board", "door"), self.door_dir)
+        shutil.copytree(door_files, self.door_dir)
         self.tmp = os.path.join(self.root, "tmp")
         os.mkdir(self.tmp)
         self.drop = os.path.join(self.root, "node3", "DOOR32.SYS" if kind == "door32" else "DOOR.SYS")
@@ -111,7 +112,7 @@ class Session:
         opts = [o.replace("{handle}", str(self.handle)) for o in options]
         door = command or [LORESIEVE]
         self.started = time.time()
-        self.proc = subprocess.Popen([BOARD_TOOL, kind, self.drop, *opts, "--", *door, *door_args],
+        self.proc = subprocess.Popen([board_tool, kind, self.drop, *opts, "--", *door, *door_args],
                                      cwd=self.door_dir, env=env, stdin=stdin, stdout=stdout,
                                      stderr=err, pass_fds=pass_fds, start_new_session=True)
         for f in closing:
