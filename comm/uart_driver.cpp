@@ -3,6 +3,7 @@
 #include <new>
 
 #include "pc/cpu.h"
+#include "runtime/dos_services.h"
 
 namespace comm {
 
@@ -59,20 +60,8 @@ void refreshStatus(PortHandle port) {
     in(port, uart_reg::IIR);
 }
 
-pc::FarPtr dosGetVector(uint8_t n) {
-    pc::Regs r;
-    r.ax = uint16_t(0x3500 | n);
-    pc::intr(0x21, r);
-    return pc::FarPtr{r.bx, r.es};
-}
-
-void dosSetVector(uint8_t n, pc::FarPtr p) {
-    pc::Regs r;
-    r.ax = uint16_t(0x2500 | n);
-    r.ds = p.seg;
-    r.dx = p.off;
-    pc::intr(0x21, r);
-}
+using runtime::dosGetVector;
+using runtime::dosSetVector;
 
 // ---- the interrupt controllers -------------------------------------------
 

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "comm/zmodem_machine.h"
-#include "pc/cpu.h"
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
 #include "runtime/heap.h"
@@ -16,14 +15,9 @@ namespace {
 
 namespace zs = zmodem_status;
 
-constexpr uint8_t INT_DOS = 0x21;
-constexpr uint8_t DOS_SET_DTA = 0x1A, DOS_GET_DTA = 0x2F, DOS_FIND_FIRST = 0x4E,
-                  DOS_FIND_NEXT = 0x4F, DOS_FILE_TIME = 0x57;
 constexpr uint16_t FIND_ATTRIBUTES = 0x27;  // read-only, hidden, system, archive
 constexpr uint16_t DTA_NAME = 0x1E;
 constexpr uint16_t DTA_NAME_BYTES = 13;
-constexpr int DOS_PATH_NOT_FOUND = 3;
-constexpr int DOS_INVALID_DRIVE = 15;
 // Read access; the board and other nodes may go on using the file.
 constexpr uint8_t OPEN_READ_DENY_NONE = 0x40;
 constexpr uint8_t EOF_PAD = 0x1A;
@@ -99,37 +93,20 @@ bool hasWildcards(std::string_view mask) { return mask.find_first_of("*?") != st
 
 // Find first (or next) into the record's search area; 0 or DOS's error.
 int findEntry(ProtocolRecord& r, bool first) {
-    pc::Regs q;
-    q.setAh(DOS_GET_DTA);
-    pc::intr(INT_DOS, q);
-    const pc::FarPtr previous{q.bx, q.es};
-
-    pc::Regs s;
-    s.setAh(DOS_SET_DTA);
-    s.ds = r.searchBlock.seg;
-    s.dx = r.searchBlock.off;
-    pc::intr(INT_DOS, s);
-
-    pc::Regs f;
+    const pc::FarPtr previous = runtime::dosGetDta();
+    runtime::dosSetDta(r.searchBlock);
+    int err = 0;
     if (first) {
         uint8_t* path = runtime::hostPtr(r.searchBlock) + SEARCH_PATH_OFFSET;
         std::memcpy(path, r.fileMask.data(), r.fileMask.size());
         path[r.fileMask.size()] = 0;
-        f.setAh(DOS_FIND_FIRST);
-        f.cx = FIND_ATTRIBUTES;
-        f.ds = r.searchBlock.seg;
-        f.dx = uint16_t(r.searchBlock.off + SEARCH_PATH_OFFSET);
+        const pc::FarPtr mask{uint16_t(r.searchBlock.off + SEARCH_PATH_OFFSET), r.searchBlock.seg};
+        err = runtime::dosFindFirst(mask, FIND_ATTRIBUTES);
     } else {
-        f.setAh(DOS_FIND_NEXT);
+        err = runtime::dosFindNext();
     }
-    pc::intr(INT_DOS, f);
-
-    pc::Regs back;
-    back.setAh(DOS_SET_DTA);
-    back.ds = previous.seg;
-    back.dx = previous.off;
-    pc::intr(INT_DOS, back);
-    return f.carry() ? f.ax : 0;
+    runtime::dosSetDta(previous);
+    return err;
 }
 
 std::string_view foundName(const ProtocolRecord& r) {
@@ -138,13 +115,9 @@ std::string_view foundName(const ProtocolRecord& r) {
 }
 
 int32_t fileTimeOf(uint16_t handle) {
-    pc::Regs r;
-    r.setAh(DOS_FILE_TIME);
-    r.setAl(0);
-    r.bx = handle;
-    pc::intr(INT_DOS, r);
-    if (r.carry()) return 0;
-    return int32_t(uint32_t(r.dx) << 16 | r.cx);
+    uint16_t time = 0, date = 0;
+    if (runtime::dosFileTime(handle, time, date) != 0) return 0;
+    return int32_t(uint32_t(date) << 16 | time);
 }
 
 // Fills the read-ahead buffer from `position`; the rest after the end of
@@ -264,9 +237,8 @@ bool builtInNextFile(ProtocolRecord& r, runtime::ShortString& name) {
     const bool first = !r.searchStarted;
     r.searchStarted = true;
     if (const int err = findEntry(r, first)) {
-        if (first) asyncStatus() = (err == DOS_PATH_NOT_FOUND || err == DOS_INVALID_DRIVE)
-                                       ? zs::PATH_NOT_FOUND
-                                       : zs::NOTHING_SENT;
+        const bool noSuchPlace = err == runtime::DOS_ERROR_PATH_NOT_FOUND || err == runtime::DOS_ERROR_INVALID_DRIVE;
+        if (first) asyncStatus() = noSuchPlace ? zs::PATH_NOT_FOUND : zs::NOTHING_SENT;
         return false;
     }
     const std::string_view mask = r.fileMask.view();

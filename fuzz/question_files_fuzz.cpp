@@ -24,6 +24,7 @@
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/memory.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
@@ -33,9 +34,6 @@
 
 namespace {
 
-constexpr uint8_t DOS_INT = 0x21;
-constexpr uint8_t DOS_SELECT_DRIVE = 0x0E;
-constexpr uint8_t DOS_CHANGE_DIRECTORY = 0x3B;
 constexpr uint8_t DRIVE_C = 2;
 // Handles past the five standard ones that a read could leave open.
 constexpr uint16_t FIRST_FILE_HANDLE = 5, LAST_FILE_HANDLE = 19;
@@ -46,18 +44,10 @@ constexpr uint16_t SPARE_SEG = 0x0000, SPARE_OFF = 0x03C0;
 std::string root;
 
 void changeDirectoryToRoot() {
-    pc::Regs d;
-    d.setAh(DOS_SELECT_DRIVE);
-    d.setDl(DRIVE_C);
-    pc::intr(DOS_INT, d);
+    runtime::dosSelectDrive(DRIVE_C);
     pc::poke8(SPARE_SEG, SPARE_OFF, '\\');
     pc::poke8(SPARE_SEG, SPARE_OFF + 1, 0);
-    pc::Regs r;
-    r.setAh(DOS_CHANGE_DIRECTORY);
-    r.ds = SPARE_SEG;
-    r.dx = SPARE_OFF;
-    pc::intr(DOS_INT, r);
-    fuzz::require(!r.carry());
+    fuzz::require(runtime::dosChangeDirectory(pc::FarPtr{SPARE_OFF, SPARE_SEG}) == 0);
 }
 
 void boot() {

@@ -28,6 +28,7 @@
 #include "pc/dos.h"
 #include "pc/dos_paths.h"
 #include "pc/machine.h"
+#include "runtime/dos_services.h"
 #include "runtime/system.h"
 #include "sysop/shell.h"
 #include "sysop/swap.h"
@@ -36,9 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint8_t DOS_INT = 0x21;
-constexpr uint8_t DOS_SELECT_DRIVE = 0x0E;
-constexpr uint8_t DOS_CURRENT_DRIVE = 0x19;
 constexpr uint8_t DRIVE_C = 2;
 
 std::string root, outside;
@@ -68,19 +66,11 @@ void boot() {
     static int devNull = open("/dev/null", O_WRONLY);
     pc::consoleState().outFd = devNull;
     runtime::resetRuntime();
-    pc::Regs r;
-    r.setAh(DOS_SELECT_DRIVE);
-    r.setDl(DRIVE_C);
-    pc::intr(DOS_INT, r);
+    runtime::dosSelectDrive(DRIVE_C);
     booted = true;
 }
 
-uint8_t currentDrive() {
-    pc::Regs r;
-    r.setAh(DOS_CURRENT_DRIVE);
-    pc::intr(DOS_INT, r);
-    return r.al();
-}
+uint8_t currentDrive() { return runtime::dosCurrentDrive(); }
 
 bool isTerminator(char c) { return sysop::NAME_TERMINATORS.find(c) != std::string_view::npos; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

@@ -7,27 +7,13 @@
 #include "pc/cpu.h"
 #include "pc/host.h"
 #include "pc/memory.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
 
 namespace runtime {
 
 namespace {
-
-constexpr uint8_t VIDEO_INT = 0x10;
-constexpr uint8_t KEYBOARD_INT = 0x16;
-
-// INT 10h functions.
-constexpr uint8_t VF_SET_MODE = 0x00;
-constexpr uint8_t VF_SET_CURSOR = 0x02;
-constexpr uint8_t VF_SCROLL_UP = 0x06;
-constexpr uint8_t VF_READ_CHAR_ATTR = 0x08;
-constexpr uint8_t VF_WRITE_CHAR_ATTR = 0x09;
-constexpr uint16_t VF_LOAD_8X8_FONT = 0x1112;
-
-// INT 16h functions.
-constexpr uint8_t KF_READ = 0x00;
-constexpr uint8_t KF_PEEK = 0x01;
 
 // The speaker: PIT channel 2 gated through port 61h.
 constexpr uint16_t PIT_CHANNEL2 = 0x42;
@@ -60,12 +46,7 @@ void setCursor(Cursor c) {
         pc::poke16(pc::bda::SEG, pc::bda::CURSOR_POS, uint16_t((c.y << 8) | c.x));
         return;
     }
-    pc::Regs r;
-    r.setAh(VF_SET_CURSOR);
-    r.setBh(0);
-    r.setDh(uint8_t(c.y));
-    r.setDl(uint8_t(c.x));
-    pc::intr(VIDEO_INT, r);
+    biosSetCursor(uint8_t(c.x), uint8_t(c.y));
 }
 
 // The geometry of the text screen, looked up once per operation rather than
@@ -86,20 +67,14 @@ void drawCell(Cursor at, uint8_t c) {
         return;
     }
     setCursor(at);
-    pc::Regs r;
-    r.setAh(VF_WRITE_CHAR_ATTR);
-    r.setAl(c);
-    r.setBh(0);
-    r.setBl(g_crt.textAttr);
-    r.cx = 1;
-    pc::intr(VIDEO_INT, r);
+    biosWriteCharAttr(c, g_crt.textAttr);
 }
 
 // The BIOS scroll of a rectangle (0-based, inclusive) by `lines`, the new
 // lines in the current attribute; 0 lines clears the rectangle.
 void biosScrollUp(uint8_t lines, int x1, int y1, int x2, int y2) {
     pc::Regs r;
-    r.setAh(VF_SCROLL_UP);
+    r.setAh(video_fn::SCROLL_UP);
     r.setAl(lines);
     r.setBh(g_crt.textAttr);
     r.setCh(uint8_t(y1));
@@ -181,14 +156,6 @@ uint16_t modeWithFont() {
     return screenRows() > 25 ? uint16_t(mode | FONT8X8) : mode;
 }
 
-bool keyWaiting() {
-    pc::Regs r;
-    r.setAh(KF_PEEK);
-    r.flags = pc::Regs::ZERO;  // no handler reads as no key
-    pc::intr(KEYBOARD_INT, r);
-    return !r.zero();
-}
-
 // Emulated time that has passed since `start` (microseconds since midnight),
 // across midnight too.
 uint64_t microsSince(uint64_t start) {
@@ -232,7 +199,7 @@ void crtInit() {
     g_crt.lastMode = modeWithFont();
     fullScreenWindow();
     pc::Regs r;
-    r.setAh(VF_READ_CHAR_ATTR);
+    r.setAh(video_fn::READ_CHAR_ATTR);
     r.setBh(0);
     pc::intr(VIDEO_INT, r);
     // A screen nobody has written to yet reads as attribute 0, which would
@@ -314,12 +281,12 @@ void setDirectVideo(bool on) { g_crt.directVideo = on; }
 
 void textMode(uint16_t mode) {
     pc::Regs r;
-    r.setAh(VF_SET_MODE);
+    r.setAh(video_fn::SET_MODE);
     r.setAl(uint8_t(mode & 0xFF));
     pc::intr(VIDEO_INT, r);
     if (mode & FONT8X8) {
         pc::Regs f;
-        f.ax = VF_LOAD_8X8_FONT;
+        f.ax = video_fn::LOAD_8X8_FONT;
         f.setBl(0);
         pc::intr(VIDEO_INT, f);
     }
@@ -331,7 +298,7 @@ uint16_t lastMode() { return g_crt.lastMode; }
 
 bool keyPressed() {
     pollBreak();
-    return g_crt.pendingScan >= 0 || keyWaiting();
+    return g_crt.pendingScan >= 0 || biosKeyWaiting();
 }
 
 uint8_t readKey() {
@@ -341,12 +308,12 @@ uint8_t readKey() {
         g_crt.pendingScan = -1;
         return scan;
     }
-    while (!keyWaiting()) {
+    while (!biosKeyWaiting()) {
         pc::idle();
         pollBreak();
     }
     pc::Regs r;
-    r.setAh(KF_READ);
+    r.setAh(keyboard_fn::READ);
     pc::intr(KEYBOARD_INT, r);
     if (r.al() == 0) g_crt.pendingScan = r.ah();
     return r.al();

@@ -11,16 +11,6 @@ namespace runtime {
 
 namespace {
 
-constexpr uint8_t FN_CREATE = 0x3C;
-constexpr uint8_t FN_OPEN = 0x3D;
-constexpr uint8_t FN_CLOSE = 0x3E;
-constexpr uint8_t FN_READ = 0x3F;
-constexpr uint8_t FN_WRITE = 0x40;
-constexpr uint8_t FN_DELETE = 0x41;
-constexpr uint8_t FN_SEEK = 0x42;
-constexpr uint16_t FN_ATTRIBUTES_GET = 0x4300;
-constexpr uint8_t FN_CREATE_NEW = 0x5B;
-
 constexpr uint16_t PATH_OFFSET = TRANSFER_BYTES;
 constexpr uint16_t PATH_ROOM = 128;
 constexpr uint16_t TRANSFER_PARAGRAPHS = paragraphsFor(TRANSFER_BYTES + PATH_ROOM);
@@ -49,23 +39,30 @@ bool transferStillOurs() {
            pc::peek16(uint16_t(seg - 1), pc::mcb::SIZE) >= TRANSFER_PARAGRAPHS;
 }
 
-// Puts `path` as ASCIZ into the transfer area; DS:DX then points at it.
-bool placePath(std::string_view path, pc::Regs& r) {
+// Puts `path` as ASCIZ into the transfer area and points at it; nil when
+// DOS had no memory for the area.
+pc::FarPtr placePath(std::string_view path) {
     pc::FarPtr area = transferArea();
-    if (area.isNil()) return false;
+    if (area.isNil()) return {};
     size_t n = std::min(path.size(), DOS_PATH_MAX);
     uint32_t at = farAdvance(area, PATH_OFFSET).linear();
     pc::writeBlock(at, path.data(), n);
     *pc::linearPtr(at + uint32_t(n)) = 0;
-    r.ds = uint16_t(at >> 4);
-    r.dx = uint16_t(at & 0x0F);
-    return true;
+    return pc::FarPtr{uint16_t(at & 0x0F), uint16_t(at >> 4)};
 }
 
-int createWith(uint8_t function, std::string_view path, uint16_t& handle, uint16_t attributes) {
+// A call with DS:DX on a name: 3Ch, 3Dh, 41h, 43h, 5Ah and 5Bh.
+pc::Regs nameCall(uint8_t function, uint8_t al, pc::FarPtr name) {
     pc::Regs r;
-    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
     r.setAh(function);
+    r.setAl(al);
+    r.ds = name.seg;
+    r.dx = name.off;
+    return r;
+}
+
+int createWith(uint8_t function, pc::FarPtr name, uint16_t& handle, uint16_t attributes) {
+    pc::Regs r = nameCall(function, 0, name);
     r.cx = attributes;
     int err = dosCall(r);
     if (err == 0) handle = r.ax;
@@ -124,49 +121,67 @@ pc::FarPtr transferArea() {
     return pc::FarPtr{0, g_dos.transferSeg};
 }
 
-int dosOpen(std::string_view path, uint8_t mode, uint16_t& handle) {
-    pc::Regs r;
-    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
-    r.setAh(FN_OPEN);
-    r.setAl(mode);
+int dosOpen(pc::FarPtr name, uint8_t mode, uint16_t& handle) {
+    pc::Regs r = nameCall(dos_fn::OPEN, mode, name);
     int err = dosCall(r);
     if (err == 0) handle = r.ax;
     return err;
 }
 
+int dosOpen(std::string_view path, uint8_t mode, uint16_t& handle) {
+    pc::FarPtr name = placePath(path);
+    return name.isNil() ? DOS_ERROR_NO_MEMORY : dosOpen(name, mode, handle);
+}
+
+int dosCreate(pc::FarPtr name, uint16_t& handle, uint16_t attributes) {
+    return createWith(dos_fn::CREATE, name, handle, attributes);
+}
+
 int dosCreate(std::string_view path, uint16_t& handle, uint16_t attributes) {
-    return createWith(FN_CREATE, path, handle, attributes);
+    pc::FarPtr name = placePath(path);
+    return name.isNil() ? DOS_ERROR_NO_MEMORY : dosCreate(name, handle, attributes);
 }
 
 int dosCreateNew(std::string_view path, uint16_t& handle, uint16_t attributes) {
-    return createWith(FN_CREATE_NEW, path, handle, attributes);
+    pc::FarPtr name = placePath(path);
+    return name.isNil() ? DOS_ERROR_NO_MEMORY : createWith(dos_fn::CREATE_NEW, name, handle, attributes);
+}
+
+int dosCreateTemp(pc::FarPtr directory, uint16_t& handle, uint16_t attributes) {
+    return createWith(dos_fn::CREATE_TEMP, directory, handle, attributes);
 }
 
 int dosClose(uint16_t handle) {
     pc::Regs r;
-    r.setAh(FN_CLOSE);
+    r.setAh(dos_fn::CLOSE);
     r.bx = handle;
     return dosCall(r);
 }
 
-int dosGetAttributes(std::string_view path, uint16_t& attributes) {
-    pc::Regs r;
-    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
-    r.ax = FN_ATTRIBUTES_GET;
+int dosGetAttributes(pc::FarPtr name, uint16_t& attributes) {
+    pc::Regs r = nameCall(dos_fn::ATTRIBUTES, 0, name);
     int err = dosCall(r);
     if (err == 0) attributes = r.cx;
     return err;
 }
 
-int dosDelete(std::string_view path) {
-    pc::Regs r;
-    if (!placePath(path, r)) return DOS_ERROR_NO_MEMORY;
-    r.setAh(FN_DELETE);
+int dosGetAttributes(std::string_view path, uint16_t& attributes) {
+    pc::FarPtr name = placePath(path);
+    return name.isNil() ? DOS_ERROR_NO_MEMORY : dosGetAttributes(name, attributes);
+}
+
+int dosDelete(pc::FarPtr name) {
+    pc::Regs r = nameCall(dos_fn::DELETE, 0, name);
     return dosCall(r);
 }
 
+int dosDelete(std::string_view path) {
+    pc::FarPtr name = placePath(path);
+    return name.isNil() ? DOS_ERROR_NO_MEMORY : dosDelete(name);
+}
+
 int dosReadFar(uint16_t handle, pc::FarPtr dst, uint32_t n, uint32_t& got) {
-    return transferFar(FN_READ, handle, dst, n, got);
+    return transferFar(dos_fn::READ, handle, dst, n, got);
 }
 
 int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
@@ -177,7 +192,7 @@ int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
     while (got < n) {
         uint16_t chunk = uint16_t(std::min<size_t>(n - got, TRANSFER_BYTES));
         uint16_t part = 0;
-        int err = transferOnce(FN_READ, handle, area, chunk, part);
+        int err = transferOnce(dos_fn::READ, handle, area, chunk, part);
         if (err) return err;
         pc::readBlock(area.linear(), out + got, part);
         got += part;
@@ -187,7 +202,7 @@ int dosRead(uint16_t handle, void* dst, size_t n, size_t& got) {
 }
 
 int dosWriteFar(uint16_t handle, pc::FarPtr src, uint32_t n, uint32_t& put) {
-    return transferFar(FN_WRITE, handle, src, n, put);
+    return transferFar(dos_fn::WRITE, handle, src, n, put);
 }
 
 int dosWrite(uint16_t handle, const void* src, size_t n, size_t& put) {
@@ -199,7 +214,7 @@ int dosWrite(uint16_t handle, const void* src, size_t n, size_t& put) {
         uint16_t chunk = uint16_t(std::min<size_t>(n - put, TRANSFER_BYTES));
         pc::writeBlock(area.linear(), in + put, chunk);
         uint16_t part = 0;
-        int err = transferOnce(FN_WRITE, handle, area, chunk, part);
+        int err = transferOnce(dos_fn::WRITE, handle, area, chunk, part);
         if (err) return err;
         put += part;
         if (part < chunk) break;
@@ -209,7 +224,7 @@ int dosWrite(uint16_t handle, const void* src, size_t n, size_t& put) {
 
 int dosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& position) {
     pc::Regs r;
-    r.setAh(FN_SEEK);
+    r.setAh(dos_fn::SEEK);
     r.setAl(origin);
     r.bx = handle;
     r.cx = uint16_t(uint32_t(offset) >> 16);
@@ -223,7 +238,72 @@ int dosTruncate(uint16_t handle) {
     uint16_t put = 0;
     pc::FarPtr area = transferArea();
     if (area.isNil()) return DOS_ERROR_NO_MEMORY;
-    return transferOnce(FN_WRITE, handle, area, 0, put);
+    return transferOnce(dos_fn::WRITE, handle, area, 0, put);
+}
+
+int dosDup(uint16_t handle, uint16_t& duplicate) {
+    pc::Regs r;
+    r.setAh(dos_fn::DUP);
+    r.bx = handle;
+    int err = dosCall(r);
+    if (err == 0) duplicate = r.ax;
+    return err;
+}
+
+int dosForceDup(uint16_t from, uint16_t to) {
+    pc::Regs r;
+    r.setAh(dos_fn::FORCE_DUP);
+    r.bx = from;
+    r.cx = to;
+    return dosCall(r);
+}
+
+bool dosHandleIsRemote(uint16_t handle) {
+    pc::Regs r;
+    r.setAh(dos_fn::IOCTL);
+    r.setAl(IOCTL_HANDLE_REMOTE);
+    r.bx = handle;
+    return dosCall(r) == 0 && (r.dx & REMOTE_HANDLE_BIT);
+}
+
+int dosFileTime(uint16_t handle, uint16_t& time, uint16_t& date) {
+    pc::Regs r;
+    r.setAh(dos_fn::FILE_TIME);
+    r.setAl(0);
+    r.bx = handle;
+    int err = dosCall(r);
+    if (err == 0) {
+        time = r.cx;
+        date = r.dx;
+    }
+    return err;
+}
+
+pc::FarPtr dosGetDta() {
+    pc::Regs r;
+    r.setAh(dos_fn::GET_DTA);
+    pc::intr(DOS_INT, r);
+    return pc::FarPtr{r.bx, r.es};
+}
+
+void dosSetDta(pc::FarPtr dta) {
+    pc::Regs r;
+    r.setAh(dos_fn::SET_DTA);
+    r.ds = dta.seg;
+    r.dx = dta.off;
+    pc::intr(DOS_INT, r);
+}
+
+int dosFindFirst(pc::FarPtr mask, uint16_t attributes) {
+    pc::Regs r = nameCall(dos_fn::FIND_FIRST, 0, mask);
+    r.cx = attributes;
+    return dosCall(r);
+}
+
+int dosFindNext() {
+    pc::Regs r;
+    r.setAh(dos_fn::FIND_NEXT);
+    return dosCall(r);
 }
 
 }  // namespace runtime

@@ -1,8 +1,10 @@
-// The plain file-handle layer under text and record files: DOS functions
-// 3Ch-43h and 5Bh through INT 21h. Paths and data that come from host
-// buffers pass through one transfer area in conventional memory, allocated
-// from DOS (48h) on first use, since DOS only reads and writes emulated
-// memory. Every function returns 0 or the DOS error code.
+// The file half of the DOS interface (dos_services.h): the handle calls
+// under text and record files, the swap engine and file transfers, and the
+// directory search. Paths and data that come from host buffers pass through
+// one transfer area in conventional memory, allocated from DOS (48h) on
+// first use, since DOS only reads and writes emulated memory; the calls that
+// take a far pointer use a name or buffer already there. Every function
+// returns 0 or the DOS error code.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,19 @@ namespace runtime {
 
 // The DOS error codes the runtime and the kit act on.
 constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint16_t DOS_ERROR_PATH_NOT_FOUND = 3;
 constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 5;
 constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 6;
 constexpr uint16_t DOS_ERROR_NO_MEMORY = 8;
+constexpr uint16_t DOS_ERROR_INVALID_DRIVE = 0x0F;
+constexpr uint16_t DOS_ERROR_SEEK = 0x19;
+constexpr uint16_t DOS_ERROR_GENERAL_FAILURE = 0x1F;
 constexpr uint16_t DOS_ERROR_SHARING_VIOLATION = 0x20;
 constexpr uint16_t DOS_ERROR_FILE_EXISTS = 0x50;
+
+// Access modes of function 3Dh (the sharing modes are ORed in).
+constexpr uint8_t OPEN_READ = 0x00;
+constexpr uint8_t OPEN_READ_WRITE = 0x02;
 
 // Seek origins of function 42h.
 constexpr uint8_t SEEK_FROM_START = 0;
@@ -61,6 +71,32 @@ int dosWriteFar(uint16_t handle, pc::FarPtr src, uint32_t n, uint32_t& put);
 int dosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& position);
 // Cuts the file at the current position (a write of zero bytes).
 int dosTruncate(uint16_t handle);
+
+// The same calls on an ASCIZ name already in DOS memory, uncut.
+int dosOpen(pc::FarPtr name, uint8_t mode, uint16_t& handle);
+int dosCreate(pc::FarPtr name, uint16_t& handle, uint16_t attributes = 0);
+int dosGetAttributes(pc::FarPtr name, uint16_t& attributes);
+int dosDelete(pc::FarPtr name);
+// A new file with a unique name (5Ah) in the directory named at `directory`
+// (ending in a backslash); DOS appends the name it made there.
+int dosCreateTemp(pc::FarPtr directory, uint16_t& handle, uint16_t attributes = 0);
+
+// A second handle for the same file (45h), and making `to` one for the file
+// of `from`, closing what `to` had (46h).
+int dosDup(uint16_t handle, uint16_t& duplicate);
+int dosForceDup(uint16_t from, uint16_t to);
+// Whether the handle's file is on a remote (network) drive (440Ah); false
+// when DOS cannot tell.
+bool dosHandleIsRemote(uint16_t handle);
+// The time and date stamp of an open file (5700h), in DOS's packed form.
+int dosFileTime(uint16_t handle, uint16_t& time, uint16_t& date);
+
+// The disk transfer area the directory search writes into (2Fh, 1Ah), and
+// the search (4Eh with the mask at `mask`, then 4Fh).
+pc::FarPtr dosGetDta();
+void dosSetDta(pc::FarPtr dta);
+int dosFindFirst(pc::FarPtr mask, uint16_t attributes);
+int dosFindNext();
 
 // A far pointer `bytes` further on, normalised so its offset stays small.
 pc::FarPtr farAdvance(pc::FarPtr p, uint32_t bytes);

@@ -12,8 +12,6 @@ namespace runtime {
 
 namespace {
 
-constexpr uint8_t FN_RESIZE = 0x4A;
-constexpr uint8_t FN_LIST_OF_LISTS = 0x52;
 constexpr uint16_t ALL_PARAGRAPHS = 0xFFFF;
 constexpr uint32_t MAX_BYTES = 0xFFFF0;  // what a real-mode block can reach
 constexpr int MCB_WALK_LIMIT = 4096;
@@ -58,11 +56,7 @@ void release(pc::FarPtr p, SourceLocation where) {
 bool resize(pc::FarPtr p, uint32_t bytes, SourceLocation where) {
     if (!isLive(p) || bytes == 0) runError(RUNTIME_ERROR_BAD_POINTER, where);
     if (bytes > MAX_BYTES) return !failAllocation(where).isNil();
-    pc::Regs r;
-    r.setAh(FN_RESIZE);
-    r.es = p.seg;
-    r.bx = paragraphsFor(bytes);
-    if (dosCall(r) != 0) return !failAllocation(where).isNil();
+    if (dosResize(p.seg, paragraphsFor(bytes)) != 0) return !failAllocation(where).isNil();
     g_heap.blocks[p.seg] = bytes;
     return true;
 }
@@ -97,13 +91,8 @@ uint32_t maxAvail() {
 uint32_t memAvail() {
     // DOS tells only the largest free block; the sum comes from walking the
     // memory control blocks, whose first one the list of lists names.
-    pc::Regs r;
-    r.setAh(FN_LIST_OF_LISTS);
-    r.es = 0;
-    r.bx = 0;
-    pc::intr(DOS_INT, r);
-    if (r.es == 0 && r.bx == 0) return maxAvail();
-    uint16_t mcb = pc::peek16(r.es, uint16_t(r.bx - 2));
+    uint16_t mcb = firstMcb();
+    if (mcb == 0) return maxAvail();
     uint32_t total = 0;
     bool previousFree = false;
     for (int i = 0; i < MCB_WALK_LIMIT; ++i) {

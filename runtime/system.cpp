@@ -18,13 +18,6 @@ namespace runtime {
 
 namespace {
 
-constexpr uint8_t FN_SET_VECTOR = 0x25;
-constexpr uint8_t FN_GET_VECTOR = 0x35;
-
-constexpr uint8_t INT_DIVIDE_ERROR = 0x00;
-constexpr uint8_t INT_BIOS_BREAK = 0x1B;
-constexpr uint8_t INT_DOS_BREAK = 0x23;
-
 struct TakenVector {
     uint8_t number = 0;
     pc::FarPtr saved;  // what was there before
@@ -37,23 +30,6 @@ struct SystemState {
     size_t taken = 0;
 };
 SystemState g_sys;
-
-pc::FarPtr dosGetVector(uint8_t n) {
-    pc::Regs r;
-    r.setAh(FN_GET_VECTOR);
-    r.setAl(n);
-    pc::intr(DOS_INT, r);
-    return pc::FarPtr{r.bx, r.es};
-}
-
-void dosSetVector(uint8_t n, pc::FarPtr p) {
-    pc::Regs r;
-    r.setAh(FN_SET_VECTOR);
-    r.setAl(n);
-    r.ds = p.seg;
-    r.dx = p.off;
-    pc::intr(DOS_INT, r);
-}
 
 void takeVector(uint8_t n, pc::HostHandler handler) {
     TakenVector& v = g_sys.vectors[g_sys.taken++];
@@ -76,7 +52,7 @@ void giveVectorsBack() {
 // runtime, or a later owner) hears it.
 void breakThroughInt1B() {
     pc::Regs r;
-    pc::intr(INT_BIOS_BREAK, r);
+    pc::intr(BIOS_BREAK_INT, r);
 }
 
 }  // namespace
@@ -84,9 +60,9 @@ void breakThroughInt1B() {
 void runtimeStartup() {
     if (g_sys.started) return;
     g_sys.started = true;
-    takeVector(INT_DIVIDE_ERROR, [](pc::Regs&) { runError(RUNTIME_ERROR_DIVISION_BY_ZERO); });
-    takeVector(INT_BIOS_BREAK, [](pc::Regs&) { breakSignal(); });
-    takeVector(INT_DOS_BREAK, [](pc::Regs&) { halt(EXIT_CODE_BREAK); });
+    takeVector(DIVIDE_ERROR_INT, [](pc::Regs&) { runError(RUNTIME_ERROR_DIVISION_BY_ZERO); });
+    takeVector(BIOS_BREAK_INT, [](pc::Regs&) { breakSignal(); });
+    takeVector(DOS_BREAK_INT, [](pc::Regs&) { halt(EXIT_CODE_BREAK); });
     pc::setBreakHandler(breakThroughInt1B);
     // A program end through DOS (4Ch, 00h, INT 20h) runs the exit chain too.
     pc::setTerminateHook([](uint8_t code) { halt(code); });

@@ -4,8 +4,8 @@
 
 #include "comm/port.h"
 #include "comm/zmodem.h"
-#include "pc/cpu.h"
 #include "runtime/crt.h"
+#include "runtime/dos_services.h"
 #include "session/door_state.h"
 #include "sysop/status_bar.h"
 #include "sysop/transfer_window.h"
@@ -27,8 +27,6 @@ constexpr int BAR_LINE_LENGTH = 80;
 constexpr uint8_t FIELD_COLUMN = 3, FIELD_ROW = 2;
 constexpr uint8_t KEY_BACKSPACE = 8, KEY_ENTER = 13, KEY_ESC = 27;
 constexpr uint8_t FIRST_TYPED = 32, LAST_TYPED = 154;
-constexpr uint8_t INT_VIDEO = 0x10;
-constexpr uint8_t VIDEO_WRITE_CHAR_ATTR = 0x09;
 
 session::DoorState& ds() { return session::doorState(); }
 
@@ -40,12 +38,7 @@ uint8_t highlight() {
 // One character in the bar rows, through the BIOS, outside the text window.
 void putCell(uint8_t column, uint8_t row, uint8_t c) {
     term::setBiosCursor(column, row);
-    pc::Regs r;
-    r.setAh(VIDEO_WRITE_CHAR_ATTR);
-    r.setAl(c);
-    r.setBl(highlight());
-    r.cx = 1;
-    pc::intr(INT_VIDEO, r);
+    runtime::biosWriteCharAttr(c, highlight());
 }
 
 // A blank, then 80 line characters with the title in their middle.

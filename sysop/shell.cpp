@@ -16,21 +16,6 @@ namespace sysop {
 
 namespace {
 
-using runtime::DOS_INT;
-constexpr uint8_t CRITICAL_ERROR_INT = 0x24;
-namespace dos_fn {
-constexpr uint8_t SELECT_DRIVE = 0x0E;
-constexpr uint8_t CURRENT_DRIVE = 0x19;
-constexpr uint8_t SET_VECTOR = 0x25;
-constexpr uint8_t GET_VERSION = 0x30;
-constexpr uint8_t GET_VECTOR = 0x35;
-constexpr uint8_t CHDIR = 0x3B;
-constexpr uint8_t ATTRIBUTES = 0x43;
-constexpr uint8_t GET_CWD = 0x47;
-constexpr uint8_t ALLOCATE = 0x48;
-constexpr uint8_t FREE = 0x49;
-}  // namespace dos_fn
-constexpr uint16_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t CRITICAL_ERROR_FAIL = 3;
 
 // Places in the runtime's transfer area for the names of one resolution.
@@ -65,13 +50,8 @@ std::string nameKey(std::string_view entry) {
 
 // --- DOS ------------------------------------------------------------------------
 
-pc::Regs call(pc::Regs r) {
-    r.flags = 0;
-    pc::intr(DOS_INT, r);
-    return r;
-}
-
 pc::FarPtr scratch() { return runtime::transferArea(); }
+pc::FarPtr scratchAt(uint16_t off) { return pc::FarPtr{off, scratch().seg}; }
 
 bool putName(uint16_t off, std::string_view s) {
     pc::FarPtr area = scratch();
@@ -92,49 +72,22 @@ std::string getName(uint16_t off) {
     return s;
 }
 
-pc::Regs nameCall(uint8_t ah, uint8_t al, uint16_t off) {
-    pc::Regs r;
-    r.setAh(ah);
-    r.setAl(al);
-    r.ds = scratch().seg;
-    r.dx = off;
-    return call(r);
-}
-
-uint8_t currentDrive() {
-    pc::Regs r;
-    r.setAh(dos_fn::CURRENT_DRIVE);
-    return call(r).al();
-}
-
-void selectDrive(uint8_t drive) {
-    pc::Regs r;
-    r.setAh(dos_fn::SELECT_DRIVE);
-    r.setDl(drive);
-    call(r);
-}
-
 // The current directory of `drive` (0 = A:) as "X:\DIR", or false.
 bool currentDirectory(uint8_t drive, uint16_t off, std::string& out) {
-    pc::Regs r;
-    r.setAh(dos_fn::GET_CWD);
-    r.setDl(uint8_t(drive + 1));
-    r.ds = scratch().seg;
-    r.si = off;
-    if (call(r).carry()) return false;
+    if (runtime::dosCurrentDirectory(uint8_t(drive + 1), scratchAt(off)) != 0) return false;
     out = std::string(1, char('A' + drive)) + ":\\" + getName(off);
     return true;
 }
 
 bool changeDirectory(const std::string& dir) {
-    return putName(NAME_OFF, dir) && !nameCall(dos_fn::CHDIR, 0, NAME_OFF).carry();
+    return putName(NAME_OFF, dir) && runtime::dosChangeDirectory(scratchAt(NAME_OFF)) == 0;
 }
 
 // An existing file (not a directory).
 bool fileExists(const std::string& path) {
-    if (!putName(NAME_OFF, path)) return false;
-    pc::Regs r = nameCall(dos_fn::ATTRIBUTES, 0, NAME_OFF);
-    return !r.carry() && !(r.cx & ATTR_DIRECTORY);
+    uint16_t attributes = 0;
+    return putName(NAME_OFF, path) && runtime::dosGetAttributes(scratchAt(NAME_OFF), attributes) == 0 &&
+           !(attributes & runtime::ATTR_DIRECTORY);
 }
 
 // A critical-error handler that only notes the error and fails the call,
@@ -143,28 +96,16 @@ struct CriticalErrorRecorder {
     bool happened = false;
     pc::FarPtr saved, stub;
     CriticalErrorRecorder() {
-        pc::Regs r;
-        r.setAh(dos_fn::GET_VECTOR);
-        r.setAl(CRITICAL_ERROR_INT);
-        r = call(r);
-        saved = pc::FarPtr{r.bx, r.es};
+        saved = runtime::dosGetVector(runtime::CRITICAL_ERROR_INT);
         stub = pc::installStub([this](pc::Regs& regs) {
             happened = true;
             regs.setAl(CRITICAL_ERROR_FAIL);
         });
-        setVector(stub);
+        runtime::dosSetVector(runtime::CRITICAL_ERROR_INT, stub);
     }
     ~CriticalErrorRecorder() {
-        setVector(saved);
+        runtime::dosSetVector(runtime::CRITICAL_ERROR_INT, saved);
         pc::removeStub(stub);
-    }
-    static void setVector(pc::FarPtr p) {
-        pc::Regs r;
-        r.setAh(dos_fn::SET_VECTOR);
-        r.setAl(CRITICAL_ERROR_INT);
-        r.ds = p.seg;
-        r.dx = p.off;
-        call(r);
     }
 };
 
@@ -204,11 +145,11 @@ bool hasWildcards(const std::string& s) { return s.find_first_of("*?") != std::s
 // The directory made absolute by changing into it and reading the current
 // directory back; drive and directory are put back afterwards.
 int absoluteDirectory(const NameParts& p, std::string& out) {
-    uint8_t saved = currentDrive();
+    uint8_t saved = runtime::dosCurrentDrive();
     uint8_t drive = saved;
     if (p.drive >= 0) {
-        selectDrive(uint8_t(p.drive));
-        if (currentDrive() != p.drive) return program_kind::INVALID_DRIVE;
+        runtime::dosSelectDrive(uint8_t(p.drive));
+        if (runtime::dosCurrentDrive() != p.drive) return program_kind::INVALID_DRIVE;
         drive = uint8_t(p.drive);
     }
     std::string before;
@@ -226,7 +167,7 @@ int absoluteDirectory(const NameParts& p, std::string& out) {
             result = program_kind::PATH_TOO_LONG;
         changeDirectory(before);
     }
-    selectDrive(saved);
+    runtime::dosSelectDrive(saved);
     if (!out.empty() && out.back() != '\\') out += '\\';
     return result;
 }
@@ -293,24 +234,16 @@ struct EnvironmentBlock {
 uint16_t buildEnvironment(EnvironmentBlock& out) {
     std::vector<uint8_t> bytes = shellEnvironmentBlock();
     if (bytes.size() > ENVIRONMENT_LIMIT) return launch_result::NO_ENVIRONMENT_MEMORY;
-    pc::Regs r;
-    r.setAh(dos_fn::ALLOCATE);
-    r.bx = uint16_t((bytes.size() + 15) / 16);
-    r = call(r);
-    if (r.carry()) return launch_result::NO_ENVIRONMENT_MEMORY;
-    out.segment = r.ax;
-    out.paragraphs = uint16_t((bytes.size() + 15) / 16);
+    const uint16_t paragraphs = runtime::paragraphsFor(uint32_t(bytes.size()));
+    if (runtime::dosAllocate(paragraphs, out.segment) != 0) return launch_result::NO_ENVIRONMENT_MEMORY;
+    out.paragraphs = paragraphs;
     pc::fillBlock(uint32_t(out.segment) << 4, 0, size_t(out.paragraphs) * 16);
     pc::writeBlock(uint32_t(out.segment) << 4, bytes.data(), bytes.size());
     return 0;
 }
 
 void freeEnvironment(const EnvironmentBlock& env) {
-    if (!env.segment) return;
-    pc::Regs r;
-    r.setAh(dos_fn::FREE);
-    r.es = env.segment;
-    call(r);
+    if (env.segment) runtime::dosFree(env.segment);
 }
 
 // --- the door around the shell --------------------------------------------------------
@@ -344,12 +277,6 @@ void discardCallerInput() {
         comm::newTimer(quiet, DISCARD_QUIET_TICKS);
     }
     term::flushAll();
-}
-
-uint8_t dosMajorVersion() {
-    pc::Regs r;
-    r.setAh(dos_fn::GET_VERSION);
-    return call(r).al();
 }
 
 }  // namespace
@@ -493,7 +420,7 @@ uint16_t launchProgram(const ShortString& program, const ShortString& tail, uint
     } else {
         options |= swap_option::INHERIT_ENVIRONMENT;
     }
-    if (dosMajorVersion() >= 3) options |= swap_option::UNIQUE_SWAP_FILE;
+    if ((runtime::dosVersion() >> 8) >= 3) options |= swap_option::UNIQUE_SWAP_FILE;
     uint16_t result = swapAndRun(ShortString(path), childTail, options, needed,
                                  ChildEnvironment{env.segment, env.paragraphs}, redirections);
     freeEnvironment(env);

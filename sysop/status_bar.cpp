@@ -2,6 +2,7 @@
 
 #include "pc/cpu.h"
 #include "runtime/crt.h"
+#include "runtime/dos_services.h"
 #include "session/door_state.h"
 #include "session/version.h"
 #include "sysop/watchdog.h"
@@ -15,9 +16,6 @@ namespace {
 using term::numberToText;
 using term::padRight;
 
-constexpr uint8_t INT_VIDEO = 0x10;
-constexpr uint8_t VIDEO_ALTERNATE_SELECT = 0x12;
-constexpr uint8_t EGA_INFORMATION = 0x10;
 constexpr uint16_t CX_UNTOUCHED = 0xFFFF;
 constexpr int32_t BYTES_PER_MB = 1000000;  // whole millions, remainder dropped
 constexpr char ARROW_UP = 24, ARROW_DOWN = 25, ARROW_RIGHT = 26, ARROW_LEFT = 27;
@@ -186,10 +184,10 @@ void showBarPage(uint8_t n) {
 
 bool egaPresent() {
     pc::Regs r;
-    r.setAh(VIDEO_ALTERNATE_SELECT);
-    r.setBl(EGA_INFORMATION);
+    r.setAh(runtime::video_fn::ALTERNATE_SELECT);
+    r.setBl(runtime::video_fn::EGA_INFORMATION);
     r.cx = CX_UNTOUCHED;
-    pc::intr(INT_VIDEO, r);
+    pc::intr(runtime::VIDEO_INT, r);
     return r.cx != CX_UNTOUCHED;
 }
 

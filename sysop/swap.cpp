@@ -6,6 +6,7 @@
 
 #include "pc/cpu.h"
 #include "pc/memory.h"
+#include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
@@ -16,43 +17,8 @@ namespace sysop {
 
 namespace {
 
-using runtime::DOS_INT;
 constexpr uint8_t EMS_INT = 0x67;
-constexpr uint8_t MULTIPLEX_INT = 0x2F;
-constexpr uint8_t DIVIDE_ERROR_INT = 0x00;
 
-namespace dos_fn {
-constexpr uint8_t SET_VECTOR = 0x25;
-constexpr uint8_t GET_VERSION = 0x30;
-constexpr uint8_t GET_VECTOR = 0x35;
-constexpr uint8_t CREATE = 0x3C;
-constexpr uint8_t OPEN = 0x3D;
-constexpr uint8_t CLOSE = 0x3E;
-constexpr uint8_t READ = 0x3F;
-constexpr uint8_t WRITE = 0x40;
-constexpr uint8_t DELETE = 0x41;
-constexpr uint8_t SEEK = 0x42;
-constexpr uint8_t ATTRIBUTES = 0x43;
-constexpr uint8_t IOCTL = 0x44;
-constexpr uint8_t DUP = 0x45;
-constexpr uint8_t FORCE_DUP = 0x46;
-constexpr uint8_t ALLOCATE = 0x48;
-constexpr uint8_t FREE = 0x49;
-constexpr uint8_t RESIZE = 0x4A;
-constexpr uint8_t EXEC = 0x4B;
-constexpr uint8_t RETURN_CODE = 0x4D;
-constexpr uint8_t LIST_OF_LISTS = 0x52;
-constexpr uint8_t CREATE_TEMP = 0x5A;
-constexpr uint8_t TRUENAME = 0x60;
-}  // namespace dos_fn
-
-constexpr uint8_t OPEN_READ = 0x00, OPEN_READ_WRITE = 0x02;
-constexpr uint8_t FROM_START = 0x00, FROM_END = 0x02;  // seek origins
-constexpr uint8_t IOCTL_HANDLE_REMOTE = 0x0A;
-constexpr uint16_t REMOTE_HANDLE_BIT = 0x8000;
-constexpr uint16_t ATTR_READ_ONLY = 0x01, ATTR_HIDDEN = 0x02, ATTR_DIRECTORY = 0x10;
-constexpr uint16_t ERROR_FILE_NOT_FOUND = 0x02, ERROR_PATH_NOT_FOUND = 0x03, ERROR_SEEK = 0x19,
-                   ERROR_GENERAL_FAILURE = 0x1F;
 constexpr size_t DOS_PATH_LIMIT = 127;
 constexpr uint8_t HANDLE_CLOSED = 0xFF;
 constexpr uint16_t CHILD_HANDLES = 20;  // the table a child inherits
@@ -90,77 +56,26 @@ SwapState g_state;
 
 // --- DOS and drivers --------------------------------------------------------------
 
+// A driver call through its interrupt (EMS, the XMS installation check).
 pc::Regs call(uint8_t interrupt, pc::Regs r) {
     r.flags = 0;
     pc::intr(interrupt, r);
     return r;
 }
 
-pc::Regs dos(uint8_t ah, uint8_t al = 0) {
-    pc::Regs r;
-    r.setAh(ah);
-    r.setAl(al);
-    return call(DOS_INT, r);
-}
-
-uint16_t dosVersion() {
-    pc::Regs r = dos(dos_fn::GET_VERSION);
-    return uint16_t((r.al() << 8) | r.ah());
-}
-
 uint16_t largestFreeBlock() {
-    pc::Regs r;
-    r.setAh(dos_fn::ALLOCATE);
-    r.bx = 0xFFFF;
-    r = call(DOS_INT, r);
-    return r.carry() ? r.bx : 0xFFFF;
+    uint16_t seg = 0, largest = 0;
+    return runtime::dosAllocate(0xFFFF, seg, &largest) != 0 ? largest : 0xFFFF;
 }
 
-uint16_t firstMcb() {
-    pc::Regs r = dos(dos_fn::LIST_OF_LISTS);
-    return pc::peek16(r.es, uint16_t(r.bx - 2));
-}
-
-pc::FarPtr dosGetVector(uint8_t n) {
-    pc::Regs r = dos(dos_fn::GET_VECTOR, n);
-    return pc::FarPtr{r.bx, r.es};
-}
-
-void dosSetVector(uint8_t n, pc::FarPtr p) {
-    pc::Regs r;
-    r.setAh(dos_fn::SET_VECTOR);
-    r.setAl(n);
-    r.ds = p.seg;
-    r.dx = p.off;
-    call(DOS_INT, r);
-}
-
-// A call with DS:DX on a name in the resident part.
-pc::Regs nameCall(uint8_t ah, uint8_t al, uint16_t seg, uint16_t off, uint16_t cx = 0) {
-    pc::Regs r;
-    r.setAh(ah);
-    r.setAl(al);
-    r.ds = seg;
-    r.dx = off;
-    r.cx = cx;
-    return call(DOS_INT, r);
-}
-
-void closeHandle(uint16_t handle) {
-    pc::Regs r;
-    r.setAh(dos_fn::CLOSE);
-    r.bx = handle;
-    call(DOS_INT, r);
+// The swap file's name, kept in the resident copy of SwapControl.
+pc::FarPtr swapFileName(uint16_t psp) {
+    return pc::FarPtr{uint16_t(resident::CONTROL + SwapControl::FILE_NAME), psp};
 }
 
 bool seek(uint16_t handle, uint8_t origin, uint32_t position) {
-    pc::Regs r;
-    r.setAh(dos_fn::SEEK);
-    r.setAl(origin);
-    r.bx = handle;
-    r.cx = uint16_t(position >> 16);
-    r.dx = uint16_t(position);
-    return !call(DOS_INT, r).carry();
+    uint32_t at = 0;
+    return runtime::dosSeek(handle, origin, int32_t(position), at) == 0;
 }
 
 void writeAsciz(uint16_t seg, uint16_t off, std::string_view s) {
@@ -321,14 +236,11 @@ bool xmsTransfer(Stream& s, uint32_t linear, uint32_t paragraphs, bool out) {
 bool fileTransfer(Stream& s, uint32_t linear, uint32_t paragraphs, bool out) {
     while (paragraphs) {
         uint32_t n = paragraphs >= FILE_LAST_CHUNK_LIMIT ? FILE_CHUNK_PARAGRAPHS : paragraphs;
-        pc::Regs r;
-        r.setAh(out ? dos_fn::WRITE : dos_fn::READ);
-        r.bx = s.handle;
-        r.cx = uint16_t(n * 16);
-        r.ds = uint16_t(linear >> 4);
-        r.dx = uint16_t(linear & 0x0F);
-        r = call(DOS_INT, r);
-        if (r.carry() || r.ax != uint16_t(n * 16)) return false;
+        const pc::FarPtr at{uint16_t(linear & 0x0F), uint16_t(linear >> 4)};
+        uint32_t moved = 0;
+        int err = out ? runtime::dosWriteFar(s.handle, at, n * 16, moved)
+                      : runtime::dosReadFar(s.handle, at, n * 16, moved);
+        if (err || moved != n * 16) return false;
         s.pos += n;
         linear += n * 16;
         paragraphs -= n;
@@ -345,9 +257,7 @@ bool transfer(Stream& s, uint32_t linear, uint32_t paragraphs, bool out) {
     }
 }
 
-void deleteSwapFile(uint16_t psp) {
-    nameCall(dos_fn::DELETE, 0, psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME));
-}
+void deleteSwapFile(uint16_t psp) { runtime::dosDelete(swapFileName(psp)); }
 
 // Gives the swap space back; `fileOpen` when the swap file's handle is open.
 void releaseSwapSpace(uint16_t psp, const SwapControl& c, bool fileOpen) {
@@ -364,7 +274,7 @@ void releaseSwapSpace(uint16_t psp, const SwapControl& c, bool fileOpen) {
             pc::farCall(pc::FarPtr{c.xmsEntryOff(), c.xmsEntrySeg()}, r);
             break;
         case swap_method::FILE:
-            if (fileOpen) closeHandle(c.handle());
+            if (fileOpen) runtime::dosClose(c.handle());
             writeAsciz(psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME), c.fileName().view());
             deleteSwapFile(psp);
             break;
@@ -432,8 +342,9 @@ bool usableDirectory(const ShortString& dir) {
         path.resize(path.length() - 1);
     if (path.length() >= SwapControl::FILE_NAME_BYTES) return false;
     writeAsciz(psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME), path.view());
-    pc::Regs r = nameCall(dos_fn::ATTRIBUTES, 0, psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME));
-    return !r.carry() && (r.cx & ATTR_DIRECTORY) && !(r.cx & ATTR_READ_ONLY);
+    uint16_t attributes = 0;
+    return runtime::dosGetAttributes(swapFileName(psp), attributes) == 0 &&
+           (attributes & runtime::ATTR_DIRECTORY) && !(attributes & runtime::ATTR_READ_ONLY);
 }
 
 // The first of TMP, TEMP, ".\" and "\" that is a directory one may write
@@ -444,12 +355,7 @@ ShortString swapDirectory() {
                                       ShortString(getShellVariable("TEMP")), ".\\", "\\"};
     for (const ShortString& dir : candidates) {
         if (dir.empty() || !usableDirectory(dir)) continue;
-        pc::Regs r;
-        r.setAh(dos_fn::TRUENAME);
-        r.ds = r.es = psp;
-        r.si = uint16_t(resident::CONTROL + SwapControl::FILE_NAME);
-        r.di = resident::CHILD_TAIL;
-        if (call(DOS_INT, r).carry()) continue;
+        if (runtime::dosTrueName(swapFileName(psp), pc::FarPtr{resident::CHILD_TAIL, psp}) != 0) continue;
         ShortString full = readAsciz(psp, resident::CHILD_TAIL, 128);
         if (full.empty() || full[full.length() - 1] != '\\') full += '\\';
         if (full.length() + 12 < SwapControl::FILE_NAME_BYTES) return full;
@@ -458,7 +364,7 @@ ShortString swapDirectory() {
 }
 
 uint16_t prepareEms(Run& run) {
-    pc::FarPtr v = dosGetVector(EMS_INT);
+    pc::FarPtr v = runtime::dosGetVector(EMS_INT);
     for (uint16_t i = 0; i < 8; ++i)
         if (pc::peek8(v.seg, uint16_t(EMS_NAME_OFF + i)) != uint8_t(EMS_DEVICE_NAME[i])) return 1;
     pc::Regs r;
@@ -485,10 +391,10 @@ uint16_t prepareEms(Run& run) {
 uint16_t prepareXms(Run& run) {
     pc::Regs r;
     r.ax = XMS_INSTALLED_CHECK;
-    if (call(MULTIPLEX_INT, r).al() != XMS_INSTALLED) return 1;
+    if (call(runtime::MULTIPLEX_INT, r).al() != XMS_INSTALLED) return 1;
     r = pc::Regs{};
     r.ax = XMS_GET_ENTRY;
-    r = call(MULTIPLEX_INT, r);
+    r = call(runtime::MULTIPLEX_INT, r);
     pc::FarPtr entry{r.bx, r.es};
     if (entry.isNil()) return 1;
     run.control.setXmsEntry(entry.off, entry.seg);
@@ -506,8 +412,8 @@ uint16_t prepareXms(Run& run) {
 bool pickSwapFileName(uint16_t psp, ShortString& name) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         writeAsciz(psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME), name.view());
-        if (nameCall(dos_fn::ATTRIBUTES, 0, psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME)).carry())
-            return true;
+        uint16_t attributes = 0;
+        if (runtime::dosGetAttributes(swapFileName(psp), attributes) != 0) return true;
         size_t at = name.length() - 1;
         while (at > 0 && (name[at] == 'Z' || name[at] == '.')) --at;
         if (name[at] == '\\') return false;
@@ -518,53 +424,40 @@ bool pickSwapFileName(uint16_t psp, ShortString& name) {
 
 uint16_t createSwapFile(Run& run, uint16_t options, const ShortString& dir) {
     uint16_t psp = run.psp, nameOff = uint16_t(resident::CONTROL + SwapControl::FILE_NAME);
-    uint16_t attributes = (options & swap_option::HIDDEN_SWAP_FILE) ? ATTR_HIDDEN : 0;
-    pc::Regs r;
+    uint16_t attributes = (options & swap_option::HIDDEN_SWAP_FILE) ? runtime::ATTR_HIDDEN : 0;
+    uint16_t handle = 0;
+    int err = 0;
     if (options & swap_option::UNIQUE_SWAP_FILE) {
         writeAsciz(psp, nameOff, dir.view());
-        r = nameCall(dos_fn::CREATE_TEMP, 0, psp, nameOff, attributes);
+        err = runtime::dosCreateTemp(swapFileName(psp), handle, attributes);
     } else {
         ShortString name = dir + SWAP_FILE_NAME;
         if (!pickSwapFileName(psp, name)) return 1;
-        r = nameCall(dos_fn::CREATE, 0, psp, nameOff, attributes);
+        err = runtime::dosCreate(swapFileName(psp), handle, attributes);
     }
-    if (r.carry()) return 1;
-    run.control.setHandle(r.ax);
+    if (err) return 1;
+    run.control.setHandle(handle);
     run.control.setFileName(readAsciz(psp, nameOff, SwapControl::FILE_NAME_BYTES));
     return 0;
-}
-
-bool onRemoteDrive(uint16_t handle) {
-    pc::Regs r;
-    r.setAh(dos_fn::IOCTL);
-    r.setAl(IOCTL_HANDLE_REMOTE);
-    r.bx = handle;
-    r = call(DOS_INT, r);
-    return !r.carry() && (r.dx & REMOTE_HANDLE_BIT);
 }
 
 // The file is grown to its whole size at once, so a full disk shows now
 // and not in the middle of swapping out.
 bool preallocate(const Run& run) {
     uint16_t handle = run.control.handle();
-    if (!seek(handle, FROM_START, run.total * 16 - 1)) return false;
-    pc::Regs r;
-    r.setAh(dos_fn::WRITE);
-    r.bx = handle;
-    r.cx = 1;
-    r.ds = run.psp;
-    r.dx = resident::DESCRIPTOR;
-    r = call(DOS_INT, r);
-    if (r.carry() || r.ax != 1) return false;
-    return seek(handle, FROM_START, 0);
+    if (!seek(handle, runtime::SEEK_FROM_START, run.total * 16 - 1)) return false;
+    uint32_t put = 0;
+    if (runtime::dosWriteFar(handle, pc::FarPtr{resident::DESCRIPTOR, run.psp}, 1, put) != 0 || put != 1)
+        return false;
+    return seek(handle, runtime::SEEK_FROM_START, 0);
 }
 
 uint16_t prepareFile(Run& run, uint16_t options, const ShortString& dir) {
     if (createSwapFile(run, options, dir)) return 1;
     bool skip = (options & swap_option::NO_PREALLOCATION) ||
-                ((options & swap_option::NETWORK_CHECK) && onRemoteDrive(run.control.handle()));
+                ((options & swap_option::NETWORK_CHECK) && runtime::dosHandleIsRemote(run.control.handle()));
     if (!skip && !preallocate(run)) {
-        closeHandle(run.control.handle());
+        runtime::dosClose(run.control.handle());
         deleteSwapFile(run.psp);  // its name is still where DOS wrote it
         return 1;
     }
@@ -573,7 +466,7 @@ uint16_t prepareFile(Run& run, uint16_t options, const ShortString& dir) {
 
 uint16_t prepare(Run& run, uint16_t options, const ShortString& dir) {
     SwapControl& c = run.control;
-    c.setFirstMcb(firstMcb());
+    c.setFirstMcb(runtime::firstMcb());
     c.setProgramMcb(uint16_t(run.psp - 1));
     if (!furtherBlocks(c.firstMcb(), run.psp, c.keptEnvironment(), run.blocks))
         return launch_result::CHAIN_BROKEN;
@@ -639,7 +532,7 @@ void saveHandleTable(uint16_t psp) {
     pc::poke16(psp, resident::SAVED_TABLE_SIZE, size);
     pc::pokeFar(psp, resident::SAVED_TABLE_POINTER, table);
     pc::FarPtr own{resident::HANDLE_TABLE, psp};
-    if (dosVersion() >= DOS_VERSION_MOVING_TABLES && table != own) {
+    if (runtime::dosVersion() >= DOS_VERSION_MOVING_TABLES && table != own) {
         for (uint16_t h = 0; h < 5; ++h)
             pc::poke8(psp, uint16_t(resident::HANDLE_TABLE + h), pc::peek8(table.seg, uint16_t(table.off + h)));
         pc::pokeFar(psp, resident::HANDLE_TABLE_POINTER, own);
@@ -665,34 +558,23 @@ enum class RedirectKind { INPUT, CREATE, APPEND };
 // Opens a redirection file; its name goes through the child's tail slot,
 // which is filled only afterwards. 0 or the DOS error.
 uint16_t openRedirection(uint16_t psp, const ShortString& name, RedirectKind kind, uint16_t& handle) {
-    if (name.length() > DOS_PATH_LIMIT) return ERROR_PATH_NOT_FOUND;
+    if (name.length() > DOS_PATH_LIMIT) return runtime::DOS_ERROR_PATH_NOT_FOUND;
     writeAsciz(psp, resident::CHILD_TAIL, name.view());
-    pc::Regs r;
+    const pc::FarPtr slot{resident::CHILD_TAIL, psp};
+    int err = 0;
     if (kind == RedirectKind::INPUT) {
-        r = nameCall(dos_fn::OPEN, OPEN_READ, psp, resident::CHILD_TAIL);
+        err = runtime::dosOpen(slot, runtime::OPEN_READ, handle);
     } else if (kind == RedirectKind::APPEND) {
-        r = nameCall(dos_fn::OPEN, OPEN_READ_WRITE, psp, resident::CHILD_TAIL);
-        if (r.carry() && r.ax == ERROR_FILE_NOT_FOUND)
-            r = nameCall(dos_fn::CREATE, 0, psp, resident::CHILD_TAIL);
-        if (!r.carry() && !seek(r.ax, FROM_END, 0)) {
-            closeHandle(r.ax);
-            r.setCarry(true);
-            r.ax = ERROR_SEEK;
+        err = runtime::dosOpen(slot, runtime::OPEN_READ_WRITE, handle);
+        if (err == runtime::DOS_ERROR_FILE_NOT_FOUND) err = runtime::dosCreate(slot, handle);
+        if (!err && !seek(handle, runtime::SEEK_FROM_END, 0)) {
+            runtime::dosClose(handle);
+            err = runtime::DOS_ERROR_SEEK;
         }
     } else {
-        r = nameCall(dos_fn::CREATE, 0, psp, resident::CHILD_TAIL);
+        err = runtime::dosCreate(slot, handle);
     }
-    if (r.carry()) return r.ax ? r.ax : ERROR_GENERAL_FAILURE;
-    handle = r.ax;
-    return 0;
-}
-
-void forceDup(uint16_t from, uint16_t to) {
-    pc::Regs r;
-    r.setAh(dos_fn::FORCE_DUP);
-    r.bx = from;
-    r.cx = to;
-    call(DOS_INT, r);
+    return uint16_t(err);
 }
 
 // Puts the saved duplicates back onto the standard handles.
@@ -701,8 +583,8 @@ void undoRedirections(uint16_t psp) {
         uint16_t at = uint16_t(resident::SAVED_STANDARD_DUPS + 2 * h);
         uint16_t saved = pc::peek16(psp, at);
         if (saved == resident::NOT_REDIRECTED) continue;
-        forceDup(saved, h);
-        closeHandle(saved);
+        runtime::dosForceDup(saved, h);
+        runtime::dosClose(saved);
         pc::poke16(psp, at, resident::NOT_REDIRECTED);
     }
 }
@@ -720,23 +602,18 @@ uint16_t redirect(uint16_t psp, const Redirections& rd) {
         if (ones[h].name.empty()) continue;
         uint16_t file = 0;
         uint16_t e = openRedirection(psp, ones[h].name, ones[h].kind, file);
-        pc::Regs d;
+        uint16_t duplicate = 0;
         if (!e) {
-            d.setAh(dos_fn::DUP);
-            d.bx = h;
-            d = call(DOS_INT, d);
-            if (d.carry()) {
-                e = d.ax;
-                closeHandle(file);
-            }
+            e = uint16_t(runtime::dosDup(h, duplicate));
+            if (e) runtime::dosClose(file);
         }
         if (e) {
             undoRedirections(psp);
             return uint16_t(launch_result::REDIRECTION_FAILED | (e & 0xFF));
         }
-        pc::poke16(psp, uint16_t(resident::SAVED_STANDARD_DUPS + 2 * h), d.ax);
-        forceDup(file, h);
-        closeHandle(file);
+        pc::poke16(psp, uint16_t(resident::SAVED_STANDARD_DUPS + 2 * h), duplicate);
+        runtime::dosForceDup(file, h);
+        runtime::dosClose(file);
     }
     return 0;
 }
@@ -833,19 +710,19 @@ void buildResident(Run& run) {
 // loop: a stub in the resident part passes it on to the vector found here.
 void pointDivideErrorIntoResident(Run& run) {
     pc::InterruptGuard guard;
-    pc::pokeFar(run.psp, resident::SAVED_DIVIDE_VECTOR, dosGetVector(DIVIDE_ERROR_INT));
+    pc::pokeFar(run.psp, resident::SAVED_DIVIDE_VECTOR, runtime::dosGetVector(runtime::DIVIDE_ERROR_INT));
     uint16_t psp = run.psp;
     run.divideStub = pc::FarPtr{resident::DIVIDE_ERROR_STUB, psp};
     pc::installStubAt(run.divideStub,
                       [psp](pc::Regs& r) { pc::farCall(pc::peekFar(psp, resident::SAVED_DIVIDE_VECTOR), r); });
-    dosSetVector(DIVIDE_ERROR_INT, run.divideStub);
+    runtime::dosSetVector(runtime::DIVIDE_ERROR_INT, run.divideStub);
 }
 
 // Puts back what the launcher had: handle table, divide-error vector and
 // the 1316 bytes of the prefix.
 void restoreLauncherState(Run& run) {
     restoreHandleTable(run.psp);
-    dosSetVector(DIVIDE_ERROR_INT, pc::peekFar(run.psp, resident::SAVED_DIVIDE_VECTOR));
+    runtime::dosSetVector(runtime::DIVIDE_ERROR_INT, pc::peekFar(run.psp, resident::SAVED_DIVIDE_VECTOR));
     if (!run.divideStub.isNil()) pc::removeStub(run.divideStub);
     run.divideStub = pc::FarPtr{};
     restoreArea(run);
@@ -854,33 +731,20 @@ void restoreLauncherState(Run& run) {
 // --- the resident code ----------------------------------------------------------------
 
 void freeProgramMemory(uint16_t psp, const SwapControl& c, uint16_t environmentParagraphs) {
-    pc::Regs r;
-    r.setAh(dos_fn::RESIZE);
-    r.es = psp;
-    r.bx = uint16_t(RESIDENT_PARAGRAPHS + environmentParagraphs);
-    call(DOS_INT, r);
+    runtime::dosResize(psp, uint16_t(RESIDENT_PARAGRAPHS + environmentParagraphs));
     std::vector<uint16_t> blocks;
     furtherBlocks(c.firstMcb(), psp, c.keptEnvironment(), blocks);
     for (uint16_t mcb : blocks) {
-        r = pc::Regs{};
-        r.setAh(dos_fn::FREE);
-        r.es = uint16_t(mcb + 1);
-        call(DOS_INT, r);
+        runtime::dosFree(uint16_t(mcb + 1));
         if (mcb == c.environmentMcb()) pc::poke16(psp, resident::ENVIRONMENT, 0);
     }
 }
 
 void execChild(uint16_t psp) {
-    pc::Regs r;
-    r.ds = psp;
-    r.dx = resident::PROGRAM_PATH;
-    r.es = psp;
-    r.bx = resident::EXEC_BLOCK;
-    r.setAh(dos_fn::EXEC);
-    r.setAl(0);
-    r = call(DOS_INT, r);
-    pc::poke16(psp, resident::EXEC_RESULT, r.ax);
-    pc::poke16(psp, resident::EXEC_FLAGS, r.flags);
+    // The result is kept as EXEC left it: AX and the carry flag.
+    int err = runtime::dosExec(pc::FarPtr{resident::PROGRAM_PATH, psp}, pc::FarPtr{resident::EXEC_BLOCK, psp});
+    pc::poke16(psp, resident::EXEC_RESULT, uint16_t(err));
+    pc::poke16(psp, resident::EXEC_FLAGS, err ? pc::Regs::CARRY : 0);
 }
 
 // Reads every block back and re-creates it at its place. False when
@@ -888,12 +752,11 @@ void execChild(uint16_t psp) {
 bool readBack(uint16_t psp, bool& fileOpen) {
     SwapControl c = residentControl(psp);
     SwapBlockDescriptor first = residentDescriptor(psp);
-    uint16_t nameOff = uint16_t(resident::CONTROL + SwapControl::FILE_NAME);
     if (c.method() == swap_method::FILE) {
-        pc::Regs r = nameCall(dos_fn::OPEN, OPEN_READ, psp, nameOff);
-        if (r.carry()) return false;
-        pc::poke16(psp, uint16_t(resident::CONTROL + SwapControl::HANDLE), r.ax);
-        c.setHandle(r.ax);
+        uint16_t handle = 0;
+        if (runtime::dosOpen(swapFileName(psp), runtime::OPEN_READ, handle) != 0) return false;
+        pc::poke16(psp, uint16_t(resident::CONTROL + SwapControl::HANDLE), handle);
+        c.setHandle(handle);
         fileOpen = true;
     }
     Stream s = streamOf(psp, c);
@@ -920,7 +783,7 @@ bool readBack(uint16_t psp, bool& fileOpen) {
 void releaseAfterReadBack(uint16_t psp, bool fileOpen) {
     SwapControl c = residentControl(psp);
     if (c.method() == swap_method::FILE) {
-        if (fileOpen) closeHandle(c.handle());
+        if (fileOpen) runtime::dosClose(c.handle());
         deleteSwapFile(psp);
         return;
     }
@@ -951,12 +814,8 @@ void residentRun(Run& run) {
     unhideSavedHandles(psp);
     undoRedirections(psp);
     if (c.method() == swap_method::NONE) return;
-    if (endWithChild) endProgram(run, dos(dos_fn::RETURN_CODE).al());
-    pc::Regs r;
-    r.setAh(dos_fn::RESIZE);
-    r.es = psp;
-    r.bx = residentDescriptor(psp).paragraphs();
-    if (call(DOS_INT, r).carry()) cannotRestore(run, false);
+    if (endWithChild) endProgram(run, uint8_t(runtime::dosReturnCode()));
+    if (runtime::dosResize(psp, residentDescriptor(psp).paragraphs()) != 0) cannotRestore(run, false);
     bool fileOpen = false;
     if (!readBack(psp, fileOpen)) cannotRestore(run, fileOpen);
     releaseAfterReadBack(psp, fileOpen);
@@ -966,7 +825,7 @@ uint16_t childResult(uint16_t psp) {
     uint16_t ax = pc::peek16(psp, resident::EXEC_RESULT);
     if (pc::peek16(psp, resident::EXEC_FLAGS) & pc::Regs::CARRY)
         return uint16_t(launch_result::CHILD_NOT_STARTED | (ax & 0xFF));
-    return dos(dos_fn::RETURN_CODE).ax;
+    return runtime::dosReturnCode();
 }
 
 // Swap out, build the resident part and run the child, read back.
@@ -978,10 +837,7 @@ uint16_t swapOutAndRun(Run& run, const ShortString& program, const ShortString& 
         // The file is opened again for reading back.
         if (!e && fileOpen) {
             fileOpen = false;
-            pc::Regs r;
-            r.setAh(dos_fn::CLOSE);
-            r.bx = run.control.handle();
-            if (call(DOS_INT, r).carry()) e = launch_result::SWAP_WRITE_ERROR;
+            if (runtime::dosClose(run.control.handle()) != 0) e = launch_result::SWAP_WRITE_ERROR;
         }
         if (e) {
             releaseSwapSpace(run.psp, run.control, fileOpen);
@@ -1049,14 +905,14 @@ uint16_t swapAndRun(const ShortString& program, const ShortString& tail, uint16_
             dir = swapDirectory();
             if (dir.empty()) options = uint16_t(options & ~swap_option::SWAP_TO_FILE);
         }
-        if ((dosVersion() >> 8) >= 3) options |= swap_option::UNIQUE_SWAP_FILE;
+        if ((runtime::dosVersion() >> 8) >= 3) options |= swap_option::UNIQUE_SWAP_FILE;
         if (uint16_t e = prepare(run, options, dir)) {
             restoreArea(run);
             g_state.lastMethod = run.control.method();
             return e;
         }
     } else {
-        run.control.setFirstMcb(firstMcb());
+        run.control.setFirstMcb(runtime::firstMcb());
         run.control.setProgramMcb(uint16_t(run.psp - 1));
         run.control.setMethod(method);
     }

@@ -4,7 +4,6 @@
 
 #include "comm/modem.h"
 #include "comm/port.h"
-#include "pc/cpu.h"
 #include "pc/host.h"
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
@@ -20,12 +19,6 @@ namespace sysop {
 
 namespace {
 
-constexpr uint8_t INT_SYSTEM_SERVICES = 0x15;
-constexpr uint16_t MULTITASKER_RELEASE = 0x1000;
-constexpr uint8_t INT_MULTIPLEX = 0x2F;
-constexpr uint16_t IDLE_RELEASE = 0x1680;
-constexpr uint8_t INT_BIOS_KEYBOARD = 0x16;
-constexpr uint8_t BIOS_KEY_AVAILABLE = 0x01;
 constexpr int MINUTES_PER_DAY = 1440;
 // The caller is told once when this many minutes are left.
 constexpr int16_t WARNING_MINUTES_LEFT = 2;
@@ -34,12 +27,7 @@ constexpr int32_t SECONDS_PER_MINUTE = 60;
 constexpr int32_t MAX_QUIET_SECONDS = 30;
 constexpr uint64_t MICROS_PER_SECOND = 1'000'000;
 
-bool localKeyWaiting() {
-    pc::Regs r;
-    r.setAh(BIOS_KEY_AVAILABLE);
-    pc::intr(INT_BIOS_KEYBOARD, r);
-    return !r.zero();
-}
+bool localKeyWaiting() { return runtime::biosKeyWaiting(); }
 
 comm::PortHandle port() { return term::outputState().port; }
 
@@ -164,12 +152,8 @@ int16_t minutesLeft() {
 }
 
 void releaseTimeSlice() {
-    pc::Regs r;
-    r.ax = MULTITASKER_RELEASE;
-    pc::intr(INT_SYSTEM_SERVICES, r);
-    r = pc::Regs{};
-    r.ax = IDLE_RELEASE;
-    pc::intr(INT_MULTIPLEX, r);
+    runtime::systemIdle();
+    runtime::multiplexIdle();
 }
 
 void readCallerChar(uint8_t& ch) {

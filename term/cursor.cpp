@@ -1,25 +1,22 @@
 #include "term/cursor.h"
 
 #include "pc/cpu.h"
-#include "pc/memory.h"
 #include "runtime/crt.h"
+#include "runtime/dos_services.h"
 
 namespace term {
 
 namespace {
 
-constexpr uint8_t VIDEO_INT = 0x10;
-constexpr uint8_t FN_SET_CURSOR_SHAPE = 0x01;
-constexpr uint8_t FN_SET_CURSOR_POSITION = 0x02;
 
 CursorState state;
 
 void biosCursorShape(CursorLines lines) {
     pc::Regs r;
-    r.setAh(FN_SET_CURSOR_SHAPE);
+    r.setAh(runtime::video_fn::SET_CURSOR_SHAPE);
     r.setCh(lines.start);
     r.setCl(lines.end);
-    pc::intr(VIDEO_INT, r);
+    pc::intr(runtime::VIDEO_INT, r);
 }
 
 }  // namespace
@@ -42,12 +39,7 @@ void hideCursor() { setCursorShape('N'); }
 void restoreCursorShape() { setCursorShape(state.lastShape); }
 
 void setBiosCursor(uint8_t column, uint8_t row) {
-    pc::Regs r;
-    r.setAh(FN_SET_CURSOR_POSITION);
-    r.setBh(0);
-    r.setDh(uint8_t(row - 1));
-    r.setDl(uint8_t(column - 1));
-    pc::intr(VIDEO_INT, r);
+    runtime::biosSetCursor(uint8_t(column - 1), uint8_t(row - 1));
 }
 
 void beep() {
@@ -59,7 +51,7 @@ void beep() {
 }
 
 bool shiftHeld() {
-    uint8_t flags = pc::peek8(pc::bda::SEG, pc::bda::SHIFT_FLAGS);
+    uint8_t flags = runtime::biosShiftFlags();
     return (flags & (SHIFT_FLAG_RIGHT | SHIFT_FLAG_LEFT)) != 0;
 }
 

@@ -6,6 +6,7 @@
 #include "comm/timers.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
+#include "runtime/dos_services.h"
 #include "session/door_state.h"
 #include "sysop/watchdog.h"
 #include "term/output.h"
@@ -15,8 +16,6 @@ namespace term {
 
 namespace {
 
-constexpr uint8_t BIOS_KEYBOARD = 0x16;
-constexpr uint8_t BIOS_READ_KEY = 0x00;
 constexpr char CURSOR_LEFT[] = "\x1B[1D";
 // How long a caller's terminal may take to send the rest of a cursor
 // sequence after its ESC: a burst arrives well within two timer ticks, and a
@@ -52,8 +51,8 @@ KeyCode mapCursorFinal(uint8_t final) {
 
 KeyCode readLocalKey() {
     pc::Regs r;
-    r.setAh(BIOS_READ_KEY);
-    pc::intr(BIOS_KEYBOARD, r);
+    r.setAh(runtime::keyboard_fn::READ);
+    pc::intr(runtime::KEYBOARD_INT, r);
     if (r.al() != 0) return r.al();
     return mapScanCode(r.ah());
 }

@@ -1,9 +1,9 @@
 #include "term/output.h"
 
 #include "comm/timers.h"
-#include "pc/cpu.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "session/door_state.h"
 #include "sysop/watchdog.h"
@@ -25,8 +25,6 @@ constexpr const char* NO_CARRIER_TEXT = "No carrier..., Exiting with error level
 // A caller whose line takes nothing for this long is as gone as one who
 // dropped carrier (flow control held off by a modem that has hung up).
 constexpr int32_t SEND_ROOM_PATIENCE_SECS = 60;
-constexpr uint8_t INT_VIDEO = 0x10;
-constexpr uint8_t VIDEO_WRITE_CHAR_ATTR = 0x09;
 
 session::DoorState& ds() { return session::doorState(); }
 
@@ -62,12 +60,7 @@ void writeAbsolute(uint8_t column, uint8_t row, std::string_view text, uint8_t a
     for (char c : text) {
         if (column > STATUS_LINE_COLUMNS) break;
         setBiosCursor(column, row);
-        pc::Regs r;
-        r.setAh(VIDEO_WRITE_CHAR_ATTR);
-        r.setAl(uint8_t(c));
-        r.setBl(attr);
-        r.cx = 1;
-        pc::intr(INT_VIDEO, r);
+        runtime::biosWriteCharAttr(uint8_t(c), attr);
         ++column;
     }
 }
