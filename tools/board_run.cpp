@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <optional>
 
 #include "tools/door_process.h"
+#include "tools/session_log.h"
 
 namespace board {
 
@@ -78,7 +82,17 @@ struct Call {
     int node;
     int fd;
     std::map<std::string, std::string> before;
+    std::string caller;
+    std::time_t started;
 };
+
+// The caller's record in the node file, as the door left it.
+std::optional<session::UserRecord> userRecordIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    session::UserRecord u;
+    if (!in.read(reinterpret_cast<char*>(u.bytes.data()), std::streamsize(u.SIZE))) return std::nullopt;
+    return u;
+}
 using Calls = std::map<pid_t, Call>;
 
 // The lowest node in 1..nodes that no call holds; 0 when all are busy.
@@ -116,20 +130,23 @@ void answerCaller(const std::string& dir, const ListenOptions& opt,
     pid_t pid = startDoor(dir, cmd, cfd);
     std::printf("node %d: caller connected, door pid %d\n", node, int(pid));
     std::fflush(stdout);
-    calls[pid] = Call{node, cfd, before};
+    calls[pid] = Call{node, cfd, before, s.name, std::time(nullptr)};
 }
 
 // Reports every door that has ended and hangs its caller up; the number of
 // calls that ended.
-int reapEndedDoors(const std::string& dir, Calls& calls) {
+int reapEndedDoors(const std::string& dir, const std::string& logPath, Calls& calls) {
     int ended = 0;
     int status = 0;
     for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
         auto it = calls.find(pid);
         if (it == calls.end()) continue;
         Call& c = it->second;
-        std::printf("node %d: door ended with exit code %d\n", c.node, exitCodeOf(status));
+        int code = exitCodeOf(status);
+        std::printf("node %d: door ended with exit code %d\n", c.node, code);
         printChanges(userFileName(dir, c.node), c.before);
+        logCall(logPath, CallRecord{c.node, c.caller, c.started, std::time(nullptr), code,
+                                    userRecordIn(userFileName(dir, c.node))});
         std::fflush(stdout);
         close(c.fd);  // the board hangs the caller up
         calls.erase(it);
@@ -140,9 +157,12 @@ int reapEndedDoors(const std::string& dir, Calls& calls) {
 
 }  // namespace
 
-int runDoor(const std::string& dir, int node, const std::vector<std::string>& command) {
+int runDoor(const std::string& dir, int node, const std::vector<std::string>& command,
+            const std::string& logPath) {
     std::string userFile = userFileName(dir, node), configFile = configFileName(dir, node);
     auto userBefore = fieldsOf(userFile), configBefore = fieldsOf(configFile);
+    auto recordBefore = userRecordIn(userFile);
+    std::time_t started = std::time(nullptr);
     pid_t pid = startDoor(dir, command, -1);
     if (pid < 0) {
         std::fprintf(stderr, "gantry-board: fork failed: %s\n", std::strerror(errno));
@@ -152,6 +172,8 @@ int runDoor(const std::string& dir, int node, const std::vector<std::string>& co
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     int code = exitCodeOf(status);
+    logCall(logPath, CallRecord{node, recordBefore ? recordBefore->userName().str() : "", started,
+                                std::time(nullptr), code, userRecordIn(userFile)});
     std::printf("door ended with exit code %d\n%s:\n", code, userFile.c_str());
     printChanges(userFile, userBefore);
     std::printf("%s:\n", configFile.c_str());
@@ -184,7 +206,7 @@ int listenForCallers(const std::string& dir, const ListenOptions& opt,
             int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (cfd >= 0) answerCaller(dir, opt, command, cfd, calls);
         }
-        ended += reapEndedDoors(dir, calls);
+        ended += reapEndedDoors(dir, opt.logPath, calls);
     }
     close(lfd);
     return 0;

@@ -10,7 +10,8 @@ namespace board {
 
 // Runs the door with PCEXPRESS naming `dir`, waits for it, prints what
 // changed in the node's files, and returns the door's exit code.
-int runDoor(const std::string& dir, int node, const std::vector<std::string>& command);
+int runDoor(const std::string& dir, int node, const std::vector<std::string>& command,
+            const std::string& logPath);
 
 struct ListenOptions {
     std::string bind = "0.0.0.0";
@@ -18,6 +19,7 @@ struct ListenOptions {
     int nodes = 4;  // nodes 1..nodes
     NodeSettings caller;
     int maxCalls = -1;  // stop after this many calls (tests); -1 never
+    std::string logPath;  // the log of calls; empty: none
 };
 // Answers telnet callers and runs the door for each; returns when maxCalls
 // calls have ended (or never).

@@ -12,13 +12,6 @@
 
 namespace board {
 
-namespace {
-
-constexpr int CANNOT_RUN_EXIT_CODE = 127;
-constexpr int SIGNAL_EXIT_BASE = 128;
-
-}  // namespace
-
 void keepAcrossExec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);

@@ -10,6 +10,11 @@
 
 namespace board {
 
+// A door that cannot be run ends as a shell's command it cannot run does;
+// one killed by signal N as 128 + N.
+constexpr int CANNOT_RUN_EXIT_CODE = 127;
+constexpr int SIGNAL_EXIT_BASE = 128;
+
 // Clears close-on-exec on `fd`, so the door inherits the caller's line.
 void keepAcrossExec(int fd);
 

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "tools/door_process.h"
+#include "tools/session_log.h"
 
 #ifndef GANTRY_DATA_FROM_BIN
 #define GANTRY_DATA_FROM_BIN "../share/loresieve"
@@ -277,17 +278,25 @@ session::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d
     return makeNodeConfig(s, dir);
 }
 
+// The caller's record as the door wrote it back; nothing when it did not.
+std::optional<session::UserRecord> returnedRecord(const std::string& dir) {
+    std::string bytes, error;
+    session::UserRecord returned;
+    if (!readFile(userFileName(dir, PRIVATE_NODE), bytes, error) || bytes.size() < returned.SIZE)
+        return std::nullopt;
+    std::copy_n(bytes.begin(), returned.SIZE, returned.bytes.begin());
+    return returned;
+}
+
 // Puts the session's changes into the drop file's lines; false (with the
 // line on stderr) when the file could not be replaced.
 bool writeBack(const DropRunOptions& opt, const DropFile& d, const std::string& original,
-               const session::UserRecord& sent, const std::string& dir) {
-    std::string bytes, error;
-    if (!readFile(userFileName(dir, PRIVATE_NODE), bytes, error) || bytes.size() < sent.SIZE)
-        return true;  // the door wrote nothing back: the drop file stays as the board wrote it
-    session::UserRecord returned;
-    std::copy_n(bytes.begin(), returned.SIZE, returned.bytes.begin());
-    auto lines = writeBackLines(d, sent, returned);
+               const session::UserRecord& sent, const std::optional<session::UserRecord>& returned) {
+    // The door wrote nothing back: the drop file stays as the board wrote it.
+    if (!returned) return true;
+    auto lines = writeBackLines(d, sent, *returned);
     if (lines.empty()) return true;
+    std::string error;
     if (replaceFile(opt.dropPath, rewriteLines(original, lines), error)) return true;
     std::fprintf(stderr, "gantry-board: %s\n", error.c_str());
     return false;
@@ -373,12 +382,16 @@ int runInPrivateDir(const DropRunOptions& opt, const DropFile& d, const std::str
         std::fprintf(stderr, "gantry-board: cannot start the door: %s\n", std::strerror(errno));
         return 1;
     }
-    int code = waitForDoor(pid);
+    CallRecord call{int(d.node), d.callerName(), std::time(nullptr), 0, 0, std::nullopt};
+    call.exitCode = waitForDoor(pid);
+    call.ended = std::time(nullptr);
     doorPid = 0;
+    call.returned = returnedRecord(dir);
+    logCall(opt.logPath, call);
     // A board that reads an unchanged drop file after a failed write-back
     // would lose the session's changes unknowingly: the exit status says so.
-    if (!writeBack(opt, d, original, sent, dir)) return WRITE_BACK_FAILED_EXIT_CODE;
-    return code;
+    if (!writeBack(opt, d, original, sent, call.returned)) return WRITE_BACK_FAILED_EXIT_CODE;
+    return call.exitCode;
 }
 
 }  // namespace

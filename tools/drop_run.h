@@ -16,6 +16,9 @@
 
 namespace board {
 
+// The log of calls, in the door's directory (drop files) or the board's.
+constexpr const char* DEFAULT_LOG_NAME = "SESSIONS.LOG";
+
 struct DropRunOptions {
     DropKind kind = DropKind::DOOR32;
     std::string dropPath;
@@ -27,6 +30,8 @@ struct DropRunOptions {
     int handle = -1;                // --handle: the caller's fd (DOOR.SYS has none)
     bool stdio = false;             // --stdio: the caller is on stdin/stdout
     std::optional<bool> telnet;     // --telnet / --no-telnet; else chosen by the line
+    // --log FILE / --no-log: the log of calls; by default beside ANSWERS.TXT.
+    std::string logPath = DEFAULT_LOG_NAME;
 };
 
 // Exit code: the door's, or 1 when the drop file or the handle is unusable

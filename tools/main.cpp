@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,17 @@ const char* const USAGE =
     "usage:\n"
     "  gantry-board create DIR [settings]       write PCEDOOR.DAn and EXPRESS.CFn\n"
     "  gantry-board dump FILE                   print every field of a board file\n"
-    "  gantry-board run DIR [--node N] -- DOOR [ARGS]   run a door for a local session\n"
-    "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [settings] -- DOOR [ARGS]\n"
-    "  gantry-board door32 DOOR32.SYS [line] [board] -- DOOR [ARGS]   run a door for a board\n"
-    "  gantry-board doorsys DOOR.SYS [line] [board] -- DOOR [ARGS]    that writes a drop file\n"
+    "  gantry-board run DIR [--node N] [log] -- DOOR [ARGS]   run a door for a local session\n"
+    "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [settings] [log] -- DOOR [ARGS]\n"
+    "  gantry-board door32 DOOR32.SYS [line] [board] [log] -- DOOR [ARGS]   run a door for a board\n"
+    "  gantry-board doorsys DOOR.SYS [line] [board] [log] -- DOOR [ARGS]    that writes a drop file\n"
     "  gantry-board clean                       remove private node directories of dead boards\n"
     "line:  --handle N (the caller's fd; DOOR32.SYS names it itself)  --stdio (the caller on\n"
     "       stdin/stdout)  --telnet | --no-telnet (NVT handling; default: DOOR32.SYS comm\n"
     "       type 2, or a socket handle)\n"
     "board: --board-name TEXT --sysop TEXT --bbs-location TEXT --display-path DOSPATH\n"
+    "log:   --log FILE | --no-log (one line per call; default SESSIONS.LOG in the board\n"
+    "       directory for run and listen, in the door's directory for door32 and doorsys)\n"
     "settings: --node N --name TEXT --location TEXT --phone TEXT --level N --minutes N\n"
     "          --ansi | --no-ansi  --com N  --driver uart|fossil  --local | --remote\n"
     "          --screen-length N --baud N --first-call MM-DD-YY --board-name TEXT\n"
@@ -62,7 +65,8 @@ Args split(int argc, char** argv, int from) {
 
 // Reads the settings options; returns the words that are not settings.
 std::vector<std::string> parseSettings(const std::vector<std::string>& words,
-                                       board::NodeSettings& s, board::ListenOptions* listen) {
+                                       board::NodeSettings& s, board::ListenOptions* listen,
+                                       std::optional<std::string>* log = nullptr) {
     std::vector<std::string> rest;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
@@ -97,10 +101,18 @@ std::vector<std::string> parseSettings(const std::vector<std::string>& words,
         else if (listen && w == "--nodes") listen->nodes = number(w, value(), 1, 9);
         else if (listen && w == "--bind") listen->bind = value();
         else if (listen && w == "--calls") listen->maxCalls = number(w, value(), 1, 1000000);
+        else if (log && w == "--log") *log = value();
+        else if (log && w == "--no-log") *log = "";
         else if (w.rfind("--", 0) == 0) fail("unknown option " + w + "\n" + USAGE);
         else rest.push_back(w);
     }
     return rest;
+}
+
+// The board's log of calls sits in the board directory unless placed.
+std::string boardLog(const std::optional<std::string>& chosen, const std::string& dir) {
+    if (chosen) return *chosen;
+    return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + board::DEFAULT_LOG_NAME;
 }
 
 int create(const Args& a) {
@@ -130,19 +142,22 @@ void requireBoardDirectory(const std::string& dir) {
 
 int run(const Args& a) {
     board::NodeSettings s;
-    auto rest = parseSettings(a.words, s, nullptr);
+    std::optional<std::string> log;
+    auto rest = parseSettings(a.words, s, nullptr, &log);
     if (rest.size() != 1 || a.command.empty()) fail(std::string("run wants DIR -- DOOR\n") + USAGE);
     requireBoardDirectory(rest[0]);
-    return board::runDoor(rest[0], s.node, a.command);
+    return board::runDoor(rest[0], s.node, a.command, boardLog(log, rest[0]));
 }
 
 int listen(const Args& a) {
     board::ListenOptions opt;
-    auto rest = parseSettings(a.words, opt.caller, &opt);
+    std::optional<std::string> log;
+    auto rest = parseSettings(a.words, opt.caller, &opt, &log);
     if (rest.size() != 2 || a.command.empty())
         fail(std::string("listen wants PORT DIR -- DOOR\n") + USAGE);
     opt.port = number("PORT", rest[0], 1, 65535);
     requireBoardDirectory(rest[1]);
+    opt.logPath = boardLog(log, rest[1]);
     return board::listenForCallers(rest[1], opt, a.command);
 }
 
@@ -167,6 +182,8 @@ int dropRun(board::DropKind kind, const Args& a) {
         else if (w == "--sysop") opt.board.sysopName = value(), opt.sysopGiven = true;
         else if (w == "--bbs-location") opt.board.bbsLocation = value();
         else if (w == "--display-path") opt.board.displayPath = value();
+        else if (w == "--log") opt.logPath = value();
+        else if (w == "--no-log") opt.logPath.clear();
         else if (w.rfind("--", 0) == 0) fail("unknown option " + w + "\n" + USAGE);
         else rest.push_back(w);
     }
