@@ -9,6 +9,7 @@
 #include "pc/config.h"
 #include "pc/machine.h"
 #include "runtime/exit_chain.h"
+#include "sysop/startup.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     }
     pc::boot(*cfg, argc, argv);
     int code = runtime::runProgram([] {
-        door::startModules();
+        sysop::startModules();
         check::runKnowledgeCheck();
     });
     pc::shutdown();

@@ -12,7 +12,8 @@
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
 #include "session/door_state.h"
-#include "sysop/watchdog.h"
+#include "session/hooks.h"
+#include "session/time_left.h"
 #include "term/share_files.h"
 #include "term/text_routines.h"
 
@@ -202,7 +203,7 @@ void writeNodeFiles() {
     if (ds.doorFileFound) {
         ShortString name = userFileName();
         std::optional<uint16_t> handle = openExclusive(name);
-        if (ds.timeLimitOn) ds.userRecord.setTimeLeft(sysop::minutesLeft());
+        if (ds.timeLimitOn) ds.userRecord.setTimeLeft(session::minutesLeft());
         writeBack(name, ds.userRecord, handle);
     }
     if (ds.configLoaded) {

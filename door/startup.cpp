@@ -5,7 +5,6 @@
 #include "comm/fossil_driver.h"
 #include "comm/modem.h"
 #include "comm/port.h"
-#include "comm/startup.h"
 #include "comm/timers.h"
 #include "comm/uart_driver.h"
 #include "door/command_line.h"
@@ -13,11 +12,8 @@
 #include "door/shutdown.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
-#include "runtime/heap.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
-#include "sysop/shell.h"
-#include "term/local_screen.h"
 #include "term/output.h"
 #include "term/text_routines.h"
 
@@ -152,20 +148,6 @@ void doorStartup() {
     else
         openDoorPort();
     if (!ds.configLoaded) fillDefaultColours();
-}
-
-void startModules() {
-    runtime::runtimeStartup();
-    runtime::crtInit();
-    term::startLocalScreen();
-    // From here on a failed allocation gives nil, and the routines that
-    // allocate test for it instead of the program ending with error 203.
-    runtime::setHeapFailReturnsNil(true);
-    // The device table and port table, the FOSSIL driver, then the UART
-    // driver (which so holds the table by default), then the timers.
-    comm::startComm();
-    sysop::startShell();  // the shell launcher and its swap engine
-    session::doorState().twoMinutesWarned = false;
 }
 
 }  // namespace door

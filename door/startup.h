@@ -16,12 +16,6 @@ constexpr const char* PORT_OPEN_FAILED_TEXT = "Failed to open port...";
 constexpr const char* NO_CARRIER_TEXT = "No carrier...";
 using term::BEL;
 
-// The modules' own start-ups, in the order they depend on each other: the
-// runtime, the console, the local screen and its ANSI parser, the support
-// routines (failed allocations give nil from here on), the serial library
-// (device and port tables, FOSSIL driver, UART driver, timers), the door kit.
-void startModules();
-
 void doorStartup();
 void openDoorPort();
 [[noreturn]] void fatalStartupError(std::string_view text, uint8_t code);

@@ -13,6 +13,7 @@
 #include "pc/machine.h"
 #include "runtime/short_string.h"
 #include "session/door_state.h"
+#include "sysop/startup.h"
 #include "term/colour_codes.h"
 #include "term/macros.h"
 
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size < 4) return 0;
     session::resetDoorState();
+    sysop::connectLayers();
     term::resetMacroState();
     term::macroState().clearScreen = countClear;
     clears = 0;

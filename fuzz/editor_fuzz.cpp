@@ -52,6 +52,7 @@
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "sysop/hotkeys.h"
+#include "sysop/startup.h"
 #include "term/key_input.h"
 #include "term/local_screen.h"
 #include "term/output.h"
@@ -173,6 +174,7 @@ void startSession() {
     pc::clockUseManual(START, 0);
     runtime::resetRuntime();
     session::resetDoorState();
+    sysop::connectLayers();
     term::resetOutputState();
     comm::resetPortLayer();
     sysop::resetHotkeyState();

@@ -32,6 +32,7 @@
 #include "runtime/short_string.h"
 #include "session/door_state.h"
 #include "session/records.h"
+#include "sysop/startup.h"
 #include "term/macros.h"
 
 namespace {
@@ -129,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view rest = in.take(in.byte());
 
     session::resetDoorState();
+
+    sysop::connectLayers();
     session::DoorState& s = session::doorState();
     s.ansiMode = flags & ANSI;
     s.localOnly = flags & LOCAL;

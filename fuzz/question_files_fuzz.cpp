@@ -28,6 +28,7 @@
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
+#include "sysop/startup.h"
 #include "term/colour_codes.h"
 #include "term/macros.h"
 #include "term/text_routines.h"
@@ -135,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     put("QUIZGATE.CF2", settingsPresent, settings);
 
     session::resetDoorState();
+
+    sysop::connectLayers();
     term::resetMacroState();
     term::macroState().clearScreen = [] {};
     check::resetCheckState();

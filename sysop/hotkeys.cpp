@@ -6,6 +6,7 @@
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "session/door_state.h"
+#include "session/time_left.h"
 #include "sysop/chat.h"
 #include "sysop/file_send.h"
 #include "sysop/shell.h"
@@ -97,12 +98,12 @@ void changeLevel(int step) {
 // it already (a board's "unlimited" 32767), and a decrease stops at 0.
 void changeMinutes(int step) {
     const int32_t before = ds().minutesGranted;
-    const int32_t shownBefore = minutesLeft();
+    const int32_t shownBefore = session::minutesLeft();
     const int32_t granted =
         step > 0 ? std::min<int32_t>(before + step, std::max<int32_t>(before, MAX_MINUTES_GRANTED))
                  : std::max<int32_t>(before + step, 0);
     ds().minutesGranted = int16_t(granted);
-    redrawValue(2, shownBefore, minutesLeft());
+    redrawValue(2, shownBefore, session::minutesLeft());
     clickSound();
 }
 

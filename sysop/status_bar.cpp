@@ -4,6 +4,7 @@
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "session/door_state.h"
+#include "session/time_left.h"
 #include "session/version.h"
 #include "sysop/watchdog.h"
 #include "term/output.h"
@@ -65,7 +66,7 @@ BarLines countersPage() {
     a.number(u.messagesPosted(), 5) << "^] Calls [^";
     a.number(u.totalCalls(), 5) << "^]";
     b << " Min [^";
-    b.number(minutesLeft(), BAR_VALUE_WIDTH) << "^] DL(#/Mb) [^";
+    b.number(session::minutesLeft(), BAR_VALUE_WIDTH) << "^] DL(#/Mb) [^";
     b.number(u.downloads(), 5) << "^/^";
     b.number(u.downloadBytes() / BYTES_PER_MB, 5) << "^] Recived [^";
     b.number(u.messagesReceived(), 5) << "^] Kill User [ ]";

@@ -9,6 +9,7 @@
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "session/door_state.h"
+#include "session/time_left.h"
 #include "sysop/hotkeys.h"
 #include "term/key_input.h"
 #include "term/output.h"
@@ -19,7 +20,6 @@ namespace sysop {
 
 namespace {
 
-constexpr int MINUTES_PER_DAY = 1440;
 // The caller is told once when this many minutes are left.
 constexpr int16_t WARNING_MINUTES_LEFT = 2;
 constexpr int32_t SECONDS_PER_MINUTE = 60;
@@ -51,7 +51,7 @@ void watchTimeLimit() {
     auto& ds = session::doorState();
     // Without the caller's record there is no time limit to watch.
     if (!ds.timeLimitOn || !ds.doorFileFound) return;
-    if (minutesLeft() == WARNING_MINUTES_LEFT && !ds.twoMinutesWarned) {
+    if (session::minutesLeft() == WARNING_MINUTES_LEFT && !ds.twoMinutesWarned) {
         ds.twoMinutesWarned = true;
         sendWarningLine("Warning: Less then 2 minutes remaining for this call.");
         return;
@@ -59,7 +59,7 @@ void watchTimeLimit() {
     // A count already below zero (the sysop took time away, or a shell or a
     // transfer kept the door from polling across the last minute) ends the
     // call the same way as reaching zero.
-    if (minutesLeft() <= 0) {
+    if (session::minutesLeft() <= 0) {
         term::setColour(runtime::LIGHT_GRAY, runtime::BLACK);
         term::sendNewLine();
         term::sendString("Your time limit has expired, please call back tomorrow.");
@@ -137,18 +137,6 @@ uint8_t awaitKey() {
         endOnInactivity();
         if (key != 0) return key;
     }
-}
-
-int16_t minutesLeft() {
-    const auto& ds = session::doorState();
-    const runtime::DosTime now = runtime::dosTime();
-    // Minutes since the start on the clock face, across a day change from
-    // any hour (a session is shorter than a day): a session never gains or
-    // loses time at midnight.
-    int startMinute = ds.sessionStart.hour * 60 + ds.sessionStart.minute;
-    int nowMinute = now.hour * 60 + now.minute;
-    int elapsed = ((nowMinute - startMinute) % MINUTES_PER_DAY + MINUTES_PER_DAY) % MINUTES_PER_DAY;
-    return int16_t(int32_t(ds.minutesGranted) - elapsed);
 }
 
 void releaseTimeSlice() {

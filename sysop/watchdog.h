@@ -10,7 +10,6 @@
 namespace sysop {
 
 uint8_t awaitKey();
-int16_t minutesLeft();
 void releaseTimeSlice();
 void readCallerChar(uint8_t& ch);
 bool keyWaiting();

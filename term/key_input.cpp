@@ -8,7 +8,7 @@
 #include "pc/memory.h"
 #include "runtime/dos_services.h"
 #include "session/door_state.h"
-#include "sysop/watchdog.h"
+#include "session/hooks.h"
 #include "term/output.h"
 #include "term/text_routines.h"
 
@@ -64,13 +64,17 @@ void discardLocalTypeahead() {
 
 namespace {
 
+// The watchdog's key wait: carrier, the sysop's keys, inactivity and the
+// time limit are watched while it waits.
+KeyCode awaitKey() { return session::hooks().keyWait.awaitKey(); }
+
 // Waits a little for the rest of a caller's escape sequence; true when a
 // further key is there. One idle pass at a time: giving the whole time slice
 // away (two idle calls) would stretch the wait to twice its length.
 bool awaitSequenceRest() {
     comm::EventTimer timer;
     comm::newTimer(timer, ESCAPE_WAIT_TICKS);
-    while (!sysop::keyWaiting()) {
+    while (!session::hooks().keyWait.keyWaiting()) {
         if (comm::timerExpired(timer)) return false;
         comm::waitPass(timer);
     }
@@ -80,11 +84,11 @@ bool awaitSequenceRest() {
 }  // namespace
 
 KeyCode getKey() {
-    KeyCode k = sysop::awaitKey();
+    KeyCode k = awaitKey();
     if (session::doorState().lastKeyRemote && k == key::ESC && awaitSequenceRest()) {
-        k = sysop::awaitKey();
+        k = awaitKey();
         if (k == '[') {
-            k = sysop::awaitKey();
+            k = awaitKey();
             if (KeyCode mapped = mapCursorFinal(upperChar(k))) return mapped;
         }
     }

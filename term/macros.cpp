@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "door/node_files.h"
 #include "session/door_state.h"
+#include "session/hooks.h"
 #include "term/output.h"
 #include "term/text_routines.h"
 
@@ -18,6 +18,9 @@ const session::NodeConfigRecord& config() { return session::doorState().nodeConf
 
 ShortString number(int32_t v) { return numberToText(v); }
 
+// BBS.DAT afresh, through the node files.
+session::BbsStatsRecord bbsStats() { return session::hooks().macroFacts.readBbsStats(); }
+
 ShortString ratioTypeText() {
     static constexpr const char* NAMES[] = {"files+bytes", "files only", "bytes only", "disabled"};
     uint16_t t = user().ratioType();
@@ -29,7 +32,7 @@ ShortString ratioTypeText() {
 ShortString conferenceNameText() {
     // The lookup keeps the previous conference when CONFER.CFG cannot be
     // read, so the name is then the last one found (empty at first).
-    door::lookupConference(user().conference());
+    session::hooks().macroFacts.lookupConference(user().conference());
     return session::doorState().currentConference.conferenceName();
 }
 
@@ -77,8 +80,8 @@ const Macro MACROS[] = {
     {"TIME@", [] { return timeText('P'); }},
     {"NODENR@", [] { return number(user().nodeNumber()); }},
     // An unreadable BBS.DAT reads as an all-zero record: "0".
-    {"TOTALSCALLS@", [] { return number(door::readBbsStats().totalCallsAll()); }},
-    {"TODAYCALLS@", [] { return number(door::readBbsStats().callsToday()); }},
+    {"TOTALSCALLS@", [] { return number(bbsStats().totalCallsAll()); }},
+    {"TODAYCALLS@", [] { return number(bbsStats().callsToday()); }},
     {"BAUD@", baudText},
     {"MOREOFF@", [] { return ShortString(); }},
     {"MOREON@", [] { return ShortString(); }},

@@ -6,7 +6,7 @@
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "session/door_state.h"
-#include "sysop/watchdog.h"
+#include "session/hooks.h"
 #include "term/colour_codes.h"
 #include "term/cursor.h"
 #include "term/key_input.h"
@@ -153,7 +153,7 @@ void sendChar(uint8_t ch) {
         while (!comm::transmitReady(state.port)) {
             checkCarrierOrExit();
             if (comm::timerExpired(patience)) exitNoCarrier();
-            sysop::releaseTimeSlice();
+            session::hooks().keyWait.releaseTimeSlice();
         }
     }
     comm::putChar(state.port, ch);

@@ -24,6 +24,7 @@
 #include "runtime/io_check.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
+#include "sysop/startup.h"
 #include "sysop/sysop_fixture.h"
 #include "term/colour_codes.h"
 #include "term/output.h"
@@ -464,7 +465,7 @@ class BannerTest : public door_test::DoorTest {};
 std::array<std::string, 6> g_bannerRows;
 
 void runCheckAndKeepScreen() {
-    door::startModules();
+    sysop::startModules();
     runtime::HaltResult r = runtime::catchHalt([] { check::runKnowledgeCheck(); });
     for (int row = 0; row < 6; ++row) {
         g_bannerRows[row].clear();

@@ -26,6 +26,7 @@
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "session/records.h"
+#include "sysop/startup.h"
 #include "term/output.h"
 
 namespace door_test {
@@ -70,6 +71,7 @@ protected:
         door::resetShutdownState();
         term::resetOutputState();
         comm::resetPortLayer();
+        sysop::connectLayers();
         session::doorState().bbsDirectory = "C:\\PCE\\";
         captureConsole();
     }

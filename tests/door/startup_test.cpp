@@ -3,6 +3,7 @@
 // their texts and codes, the colour defaults, and what the caller sees of
 // the end.
 #include "door/startup.h"
+#include "sysop/startup.h"
 
 #include <memory>
 
@@ -38,7 +39,7 @@ int g_sendTimes = 0;
 pc::MemoryLine* g_dropCarrierOn = nullptr;
 
 void startAndEnd() {
-    startModules();
+    sysop::startModules();
     doorStartup();
     session::DoorState& ds = session::doorState();
     comm::PortHandle port = term::outputState().port;

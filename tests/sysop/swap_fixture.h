@@ -27,6 +27,7 @@
 #include "runtime/heap.h"
 #include "session/door_state.h"
 #include "sysop/shell.h"
+#include "sysop/startup.h"
 #include "sysop/swap.h"
 #include "term/output.h"
 
@@ -104,7 +105,7 @@ inline Scenario& scenario() {
 }
 
 inline void doorBody() {
-    door::startModules();
+    sysop::startModules();
     door::doorStartup();
     if (scenario().body) scenario().body();
     runtime::halt(0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pc/cpu.h"
+#include "session/time_left.h"
 #include "sysop_fixture.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(WatchdogTest, MinutesLeftCountWholeClockMinutesAcrossMidnight) {
         ds().sessionStart = {c.startHour, c.startMinute, c.startSecond, 0};
         ds().minutesGranted = c.granted;
         pc::clockUseManual(door_test::timeOfDay(c.nowHour, c.nowMinute, c.nowSecond), 0);
-        EXPECT_EQ(sysop::minutesLeft(), c.left)
+        EXPECT_EQ(session::minutesLeft(), c.left)
             << int(c.startHour) << ":" << int(c.startMinute) << " -> " << int(c.nowHour) << ":"
             << int(c.nowMinute);
     }
@@ -144,7 +145,7 @@ TEST_F(WatchdogTest, AClockPastMidnightExpiresTheCallOnTime) {
     pc::DateTime now = pc::now();
     EXPECT_EQ(now.hour, 0);
     EXPECT_EQ(now.minute, 5);
-    EXPECT_EQ(sysop::minutesLeft(), 0);
+    EXPECT_EQ(session::minutesLeft(), 0);
 }
 
 TEST_F(WatchdogTest, ACountAlreadyBelowZeroEndsTheCall) {
@@ -152,7 +153,7 @@ TEST_F(WatchdogTest, ACountAlreadyBelowZeroEndsTheCall) {
     ds().ansiMode = true;
     ds().minutesGranted = 4;
     pc::clockAdvanceMicros(6 * 60 * SECOND);  // a long transfer without polling
-    EXPECT_EQ(sysop::minutesLeft(), -2);
+    EXPECT_EQ(session::minutesLeft(), -2);
     EXPECT_EQ(awaitUntilEnd(), 0);
     EXPECT_EQ(line_->sentAtDtrDrop.at(0),
               "\x1B[0;37m\x1B[40m\r\nYour time limit has expired, please call back tomorrow.");

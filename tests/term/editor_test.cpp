@@ -13,6 +13,7 @@
 #include "runtime/exit_chain.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
+#include "sysop/startup.h"
 #include "sysop/sysop_fixture.h"
 #include "term/key_input.h"
 #include "term/local_screen.h"
@@ -59,6 +60,7 @@ protected:
         pc::setVector(0x16, pc::installStub(scriptedKeyboard));
         runtime::resetRuntime();
         session::resetDoorState();
+        sysop::connectLayers();
         session::doorState().checkCarrier = false;  // a local session
         term::resetOutputState();
         term::startLocalScreen();

@@ -15,6 +15,7 @@
 #include "pc/video.h"
 #include "runtime/crt.h"
 #include "session/door_state.h"
+#include "sysop/startup.h"
 #include "term/local_screen.h"
 #include "term/output.h"
 
@@ -53,6 +54,7 @@ protected:
 
         session::resetDoorState();
         resetMacroState();
+        sysop::connectLayers();
         macroState().clearScreen = recordClear;
         clearCalls = 0;
         textAtClear.clear();

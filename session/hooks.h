@@ -1,0 +1,30 @@
+// The calls a lower layer of the kit makes into an upper one. The output
+// channel and the key input (term/) wait for keys and give the time slice
+// away through the session watchdog (sysop/); the macros read the board's
+// conference and call counters through the node files (door/). Those layers
+// fill these hooks at start-up, so that no layer names one above it.
+#pragma once
+#include <cstdint>
+
+#include "session/records.h"
+
+namespace session {
+
+struct KeyWaitHooks {
+    uint8_t (*awaitKey)() = nullptr;          // the next key, local or remote
+    bool (*keyWaiting)() = nullptr;           // a key from either side is there
+    void (*releaseTimeSlice)() = nullptr;     // gives the rest of the slice away
+};
+
+struct MacroFactHooks {
+    void (*lookupConference)(uint8_t conference) = nullptr;  // sets currentConference
+    BbsStatsRecord (*readBbsStats)() = nullptr;
+};
+
+struct Hooks {
+    KeyWaitHooks keyWait;
+    MacroFactHooks macroFacts;
+};
+Hooks& hooks();
+
+}  // namespace session
