@@ -161,12 +161,12 @@ struct Session {
     std::string boardDir;
     uint64_t runStart = 0;
 };
-Session session;
+Session fixture;
 
 void startSession() {
-    if (session.boardDir.empty()) session.boardDir = fuzz::scratchDirectory("editor-fuzz");
+    if (fixture.boardDir.empty()) fixture.boardDir = fuzz::scratchDirectory("editor-fuzz");
     pc::Config cfg;
-    cfg.drives[0] = session.boardDir;
+    cfg.drives[0] = fixture.boardDir;
     cfg.fossil = true;
     pc::bootForTest(cfg);
     static int devNull = open("/dev/null", O_WRONLY);
@@ -208,22 +208,22 @@ void startSession() {
     // The board's display directory holds no TIMEOUT screen.
     ds.nodeConfig.setDisplayPath("C:\\");
 
-    session.memory.clear();
-    session.memory.save(pc::bda::SEG, 0, fuzz::BIOS_DATA_AREA_BYTES);
-    session.memory.save(pc::COLOUR_TEXT_SEG, 0, SCREEN_BYTES);
-    session.door = ds;
-    session.up = true;
+    fixture.memory.clear();
+    fixture.memory.save(pc::bda::SEG, 0, fuzz::BIOS_DATA_AREA_BYTES);
+    fixture.memory.save(pc::COLOUR_TEXT_SEG, 0, SCREEN_BYTES);
+    fixture.door = ds;
+    fixture.up = true;
 }
 
 void startRun() {
-    if (!session.up || fuzz::rebootDue()) startSession();
+    if (!fixture.up || fuzz::rebootDue()) startSession();
     pc::clockUseManual(START, 0);
-    session.memory.restore();
+    fixture.memory.restore();
     pc::resetSpeaker();
     runtime::resetCrtState();
     runtime::crtInit();
     term::startLocalScreen();
-    session::doorState() = session.door;
+    session::doorState() = fixture.door;
     // What the last caller sent and the door did not read: first what is
     // still on the line, then what the FOSSIL took in (a delivery point
     // lets it), then its buffers.
@@ -241,7 +241,7 @@ void startRun() {
     script.line->setCarrier(true);
     script.localKey.reset();
     script.hungUp = false;
-    session.runStart = pc::microsSinceMidnight();
+    fixture.runStart = pc::microsSinceMidnight();
 }
 
 // The starting text and the fill character are the program's own, never
@@ -294,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(std::none_of(target.view().begin(), target.view().end(),
                                    [](char c) { return c >= 'a' && c <= 'z'; }));
     const bool fits = column + int(width) - 1 < LAST_COLUMN;
-    if (fits && pc::microsSinceMidnight() - session.runStart < QUIET_MICROS) {
+    if (fits && pc::microsSinceMidnight() - fixture.runStart < QUIET_MICROS) {
         std::string want = target.str() + std::string(width - target.size(), ' ');
         fuzz::require(fieldOnScreen(column, width) == want);
         fuzz::require(runtime::whereX() == 1 && runtime::whereY() == FIELD_ROW + 1);
