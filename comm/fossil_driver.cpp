@@ -4,21 +4,24 @@
 #include <new>
 
 #include "pc/cpu.h"
+#include "pc/fossil.h"
 
 namespace comm {
 
+namespace fossil {
 namespace {
 
 FossilDriverState gFossil;
 
 constexpr uint16_t NO_RING = 0xFFFF;
+constexpr uint16_t NO_CHAR = 0xFFFF;  // function 0Ch: nothing waiting
 constexpr uint8_t COM_PORTS = 8;
 
 pc::Regs call(uint8_t fn, PortHandle port, uint8_t al = 0) {
     pc::Regs r;
     r.ax = uint16_t((fn << 8) | al);
     r.dx = port->comIndex;
-    pc::intr(0x14, r);
+    pc::intr(pc::fossil::INT_FOSSIL, r);
     return r;
 }
 
@@ -49,7 +52,7 @@ DriverInfo driverInfo(PortHandle port) {
     r.dx = port->comIndex;
     r.es = gFossil.infoBuffer.seg;
     r.di = gFossil.infoBuffer.off;
-    pc::intr(0x14, r);
+    pc::intr(pc::fossil::INT_FOSSIL, r);
     auto word = [buf](uint16_t off) { return uint16_t(buf[off] | (buf[off + 1] << 8)); };
     info.inSize = word(fossil_info::INPUT_SIZE);
     info.inFree = word(fossil_info::INPUT_FREE);
@@ -65,27 +68,13 @@ int baudCode(int32_t baud) {
     return -1;
 }
 
+// The kit's software flow options as the FOSSIL's function 0Fh mask.
 uint8_t softwareFlowBits(uint8_t swFlowOptions) {
-    return uint8_t(((swFlowOptions & 0x02) ? 0x01 : 0) | ((swFlowOptions & 0x01) ? 0x08 : 0));
+    return uint8_t(((swFlowOptions & sw_flow::OBEY_XOFF) ? pc::fossil::flow::XON_XOFF_TRANSMIT : 0) |
+                   ((swFlowOptions & sw_flow::XOFF_WHEN_FULL) ? pc::fossil::flow::XON_XOFF_RECEIVE : 0));
 }
 
-void report(PortHandle port, uint16_t code) { fossil::reportError(port, code); }
-
-void initialiseRecord(PortHandle port, uint8_t comIndex, uint8_t slot) {
-    port->comIndex = comIndex;
-    port->tableSlot = slot;
-    port->inSize = port->outSize = NO_RING;
-    port->inCount = port->outCount = 0;
-    port->ringsInRecord = false;
-    port->outputBuffered = false;
-    port->txIdle = true;
-    port->xonChar = 0x11;
-    port->xoffChar = 0x13;
-    port->options = uint16_t(option::DEFAULTS | option::FOSSIL_DEFAULTS);
-    port->closeProc = codeOf(&fossil::closePort);
-    port->errorHook = defaultErrorHook();
-    port->abortHook = defaultAbortHook();
-}
+void report(PortHandle port, uint16_t code) { reportErrorCommon(port, code); }
 
 uint8_t takeSlot() {
     for (size_t k = FIRST_FOSSIL_SLOT; k <= PORT_TABLE_SIZE; ++k)
@@ -100,107 +89,6 @@ void release(PortHandle& port) {
         portTable()[port->tableSlot] = nullptr;
     freeFar(farOf(port));
     port = nullptr;
-}
-
-}  // namespace
-
-FossilDriverState& fossilDriver() { return gFossil; }
-
-void resetFossilDriver() { gFossil = FossilDriverState{}; }
-
-void startFossilDriver() {
-    resetFossilDriver();
-    selectFossilDriver();
-}
-
-void selectFossilDriver() {
-    DeviceOps& ops = deviceOps();
-    ops.openPort = fossil::openPort;
-    ops.openPortKeep = fossil::openPortKeep;
-    ops.closePort = fossil::closePort;
-    ops.setLine = fossil::setLine;
-    ops.getLine = fossil::getLine;
-    ops.setModemControl = fossil::setModemControl;
-    ops.getModemControl = fossil::getModemControl;
-    ops.getChar = fossil::getChar;
-    ops.peekChar = fossil::peekChar;
-    ops.putChar = fossil::putChar;
-    // startTransmitter stays as it is: the FOSSIL sends by itself and the
-    // port layer never starts a port without rings.
-    ops.charReady = fossil::charReady;
-    ops.transmitReady = fossil::transmitReady;
-    ops.sendBreak = fossil::sendBreak;
-    ops.activatePort = fossil::activatePort;
-    ops.deactivatePort = fossil::deactivatePort;
-    ops.saveUartState = fossil::saveUartState;
-    ops.restoreUartState = fossil::restoreUartState;
-    ops.reportError = fossil::reportError;
-    ops.readLineStatus = fossil::readLineStatus;
-    ops.readModemStatus = fossil::readModemStatus;
-    ops.setHardwareFlow = fossil::setHardwareFlow;
-    ops.hardwareFlowState = fossil::hardwareFlowState;
-    ops.setSoftwareFlow = fossil::setSoftwareFlow;
-    ops.softwareFlowState = fossil::softwareFlowState;
-    ops.setFlowChars = fossil::setFlowChars;
-    ops.bufferStatus = fossil::bufferStatus;
-    ops.flushBuffers = fossil::flushBuffers;
-    ops.setComResources = fossil::setComResources;
-    ops.putCharRaw = fossil::putChar;
-}
-
-namespace fossil {
-
-void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t, uint16_t) {
-    asyncStatus() = 0;
-    port = nullptr;
-    if (comIndex >= COM_PORTS) {
-        asyncStatus() = ERROR_CLASS + status::BAD_ARGUMENT;
-        return;
-    }
-    pc::Regs r;
-    r.ax = uint16_t(fossil_fn::INITIALISE << 8);
-    r.bx = 0;
-    r.dx = comIndex;
-    pc::intr(0x14, r);
-    if (r.ax != FOSSIL_SIGNATURE) {
-        asyncStatus() = status::NO_FOSSIL;
-        return;
-    }
-    const pc::FarPtr record = allocFar(sizeof(PortRecord));
-    if (record.isNil()) {
-        asyncStatus() = status::OUT_OF_MEMORY;
-        return;
-    }
-    PortHandle p = new (pc::ptr(record)) PortRecord{};
-    const uint8_t slot = takeSlot();
-    if (slot == 0) {
-        release(p);
-        asyncStatus() = status::NO_FREE_SLOT;
-        return;
-    }
-    initialiseRecord(p, comIndex, slot);
-    portTable()[slot] = p;
-    {
-        int32_t baud = 0;  // getLine keeps what it reads in the record
-        uint8_t parity = 0, dataBits = 0, stopBits = 0;
-        fossil::getLine(p, baud, parity, dataBits, stopBits, true);
-    }
-    port = p;
-}
-
-void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, uint8_t dataBits,
-              uint8_t stopBits, uint16_t inSize, uint16_t outSize, uint16_t options) {
-    fossil::openPortKeep(port, comIndex, inSize, outSize);
-    if (port == nullptr) return;
-    fossil::setLine(port, baud, parity, dataBits, stopBits);
-    if (asyncStatus() != 0) {
-        const uint16_t failure = asyncStatus();
-        call(fossil_fn::DEINITIALISE, port);
-        release(port);
-        asyncStatus() = failure;
-        return;
-    }
-    port->options = uint16_t((options & ~option::PROTECTED) | (port->options & option::PROTECTED));
 }
 
 void closePort(PortHandle& port) {
@@ -233,7 +121,7 @@ void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, ui
     r.ax = uint16_t((fossil_fn::SET_LINE << 8) | al);
     r.dx = uint16_t(port->comIndex & 7);
     const uint16_t sent = r.ax;
-    pc::intr(0x14, r);
+    pc::intr(pc::fossil::INT_FOSSIL, r);
     if (r.ax == sent) {
         report(port, status::FOSSIL_REFUSED_LINE);
         return;
@@ -245,8 +133,8 @@ void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, ui
 }
 
 void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits, uint8_t& stopBits,
-             bool fromHardware) {
-    if (fromHardware) {
+             LineSource source) {
+    if (source == LineSource::HARDWARE) {
         const DriverInfo info = driverInfo(port);
         port->baud = FOSSIL_BAUD_RATES[(info.lineSettings >> 5) & 7];
         port->parity = parity::NONE;
@@ -259,10 +147,79 @@ void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits,
     stopBits = port->stopBits;
 }
 
+void initialiseRecord(PortHandle port, uint8_t comIndex, uint8_t slot) {
+    port->comIndex = comIndex;
+    port->tableSlot = slot;
+    port->inSize = port->outSize = NO_RING;
+    port->inCount = port->outCount = 0;
+    port->ringsInRecord = false;
+    port->outputBuffered = false;
+    port->txIdle = true;
+    port->xonChar = XON;
+    port->xoffChar = XOFF;
+    port->options = uint16_t(option::DEFAULTS | option::FOSSIL_DEFAULTS);
+    port->closeProc = codeOf(&closePort);
+    port->errorHook = defaultErrorHook();
+    port->abortHook = defaultAbortHook();
+}
+
+void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t, uint16_t) {
+    asyncStatus() = 0;
+    port = nullptr;
+    if (comIndex >= COM_PORTS) {
+        asyncStatus() = ERROR_CLASS + status::BAD_ARGUMENT;
+        return;
+    }
+    pc::Regs r;
+    r.ax = uint16_t(fossil_fn::INITIALISE << 8);
+    r.bx = 0;
+    r.dx = comIndex;
+    pc::intr(pc::fossil::INT_FOSSIL, r);
+    if (r.ax != FOSSIL_SIGNATURE) {
+        asyncStatus() = status::NO_FOSSIL;
+        return;
+    }
+    const pc::FarPtr record = allocFar(sizeof(PortRecord));
+    if (record.isNil()) {
+        asyncStatus() = status::OUT_OF_MEMORY;
+        return;
+    }
+    PortHandle p = new (pc::ptr(record)) PortRecord{};
+    const uint8_t slot = takeSlot();
+    if (slot == 0) {
+        release(p);
+        asyncStatus() = status::NO_FREE_SLOT;
+        return;
+    }
+    initialiseRecord(p, comIndex, slot);
+    portTable()[slot] = p;
+    {
+        int32_t baud = 0;  // getLine keeps what it reads in the record
+        uint8_t parity = 0, dataBits = 0, stopBits = 0;
+        fossil::getLine(p, baud, parity, dataBits, stopBits, LineSource::HARDWARE);
+    }
+    port = p;
+}
+
+void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, uint8_t dataBits,
+              uint8_t stopBits, uint16_t inSize, uint16_t outSize, uint16_t options) {
+    fossil::openPortKeep(port, comIndex, inSize, outSize);
+    if (port == nullptr) return;
+    fossil::setLine(port, baud, parity, dataBits, stopBits);
+    if (asyncStatus() != 0) {
+        const uint16_t failure = asyncStatus();
+        call(fossil_fn::DEINITIALISE, port);
+        release(port);
+        asyncStatus() = failure;
+        return;
+    }
+    port->options = uint16_t((options & ~option::PROTECTED) | (port->options & option::PROTECTED));
+}
+
 void setModemControl(PortHandle port, bool dtr, bool rts) {
     call(fossil_fn::SET_DTR, port, dtr ? 1 : 0);
     // The interface has no RTS call: RTS is only remembered.
-    port->modemControl = uint8_t((dtr ? 0x01 : 0) | (rts ? 0x02 : 0));
+    port->modemControl = uint8_t((dtr ? pc::Mcr::DTR : 0) | (rts ? pc::Mcr::RTS : 0));
 }
 
 void getModemControl(PortHandle port, bool& dtr, bool& rts) {
@@ -273,7 +230,7 @@ void getModemControl(PortHandle port, bool& dtr, bool& rts) {
 
 void getChar(PortHandle port, uint8_t& ch) {
     asyncStatus() = 0;
-    if (!fossil::charReady(port)) {
+    if (!charReady(port)) {
         // 255 as from the UART driver, so callers see one contract.
         ch = 255;
         report(port, ERROR_CLASS + status::BUFFER_EMPTY);
@@ -297,7 +254,7 @@ void peekChar(PortHandle port, uint8_t& ch, uint16_t n) {
         return;
     }
     const pc::Regs r = call(fossil_fn::PEEK, port);
-    if (r.ax == 0xFFFF) {
+    if (r.ax == NO_CHAR) {
         ch = 255;
         report(port, ERROR_CLASS + status::BUFFER_EMPTY);
         return;
@@ -314,51 +271,55 @@ void putChar(PortHandle port, uint8_t ch) {
     if (r.ax == 0) report(port, ERROR_CLASS + status::BUFFER_FULL);
 }
 
-bool charReady(PortHandle port) { return (statusCall(port).ah() & 0x01) != 0; }
+bool charReady(PortHandle port) { return (statusCall(port).ax & pc::fossil::status::RDA) != 0; }
 
-bool transmitReady(PortHandle port) { return (statusCall(port).ah() & 0x20) != 0; }
+bool transmitReady(PortHandle port) { return (statusCall(port).ax & pc::fossil::status::THRE) != 0; }
 
 void sendBreak(PortHandle port) { report(port, ERROR_CLASS + status::NOT_AVAILABLE); }
 
-void activatePort(PortHandle, bool) {}
-void deactivatePort(PortHandle, bool) {}
+// The FOSSIL sends by itself and owns its vectors and the chip: nothing to
+// start, hook or keep.
+void startTransmitter(PortHandle) {}
+void activatePort(PortHandle, Vector) {}
+void deactivatePort(PortHandle, Vector) {}
 void saveUartState(PortHandle, SavedUartState&) {}
 void restoreUartState(PortHandle, const SavedUartState&) {}
-
-void reportError(PortHandle port, uint16_t code) { reportErrorCommon(port, code); }
 
 uint8_t readLineStatus(PortHandle port) { return statusCall(port).ah(); }
 
 uint8_t readModemStatus(PortHandle port) { return statusCall(port).al(); }
 
-void setHardwareFlow(PortHandle port, bool enable, uint16_t, uint16_t, uint8_t flowOptions) {
+void setHardwareFlow(PortHandle port, Flow flow, uint16_t, uint16_t, uint8_t flowOptions) {
     asyncStatus() = 0;
-    if (!enable) {
+    if (flow == Flow::OFF) {
         call(fossil_fn::FLOW_CONTROL, port, softwareFlowBits(port->swFlowOptions));
         port->hwRxMask = 0;
         return;
     }
-    if ((flowOptions & 0x0A) != 0x0A) {
+    // The FOSSIL knows one hardware flow: RTS for receive with CTS for send.
+    if ((flowOptions & DOOR_FLOW_OPTIONS) != DOOR_FLOW_OPTIONS) {
         report(port, status::BAD_ARGUMENT);
         return;
     }
-    call(fossil_fn::FLOW_CONTROL, port, uint8_t(0x02 | softwareFlowBits(port->swFlowOptions)));
+    call(fossil_fn::FLOW_CONTROL, port,
+         uint8_t(pc::fossil::flow::CTS_RTS | softwareFlowBits(port->swFlowOptions)));
     port->hwRxMask = 1;
 }
 
 uint8_t hardwareFlowState(PortHandle port) { return port->hwRxMask == 1 ? 1 : 0; }
 
-void setSoftwareFlow(PortHandle port, bool enable, uint16_t, uint16_t, uint8_t flowOptions) {
+void setSoftwareFlow(PortHandle port, Flow flow, uint16_t, uint16_t, uint8_t flowOptions) {
     asyncStatus() = 0;
+    const bool enable = flow == Flow::ON;
     uint8_t al = enable ? softwareFlowBits(flowOptions) : 0;
-    if (port->hwRxMask == 1) al = uint8_t(al | 0x02);
+    if (port->hwRxMask == 1) al = uint8_t(al | pc::fossil::flow::CTS_RTS);
     call(fossil_fn::FLOW_CONTROL, port, al);
     port->swFlowOptions = enable ? flowOptions : 0;
 }
 
 uint8_t softwareFlowState(PortHandle port) { return port->swFlowOptions != 0 ? 1 : 0; }
 
-void setFlowChars(PortHandle port, uint8_t, uint8_t, bool) {
+void setFlowChars(PortHandle port, uint8_t, uint8_t, XoffHold) {
     report(port, ERROR_CLASS + status::NOT_AVAILABLE);
 }
 
@@ -379,15 +340,64 @@ void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t
     if (oneShort && outUsed == 1) outUsed = 0;
 }
 
-void flushBuffers(PortHandle port, bool flushIn, bool flushOut) {
-    if (flushIn) call(fossil_fn::PURGE_INPUT, port);
-    if (flushOut) call(fossil_fn::PURGE_OUTPUT, port);
+void flushBuffers(PortHandle port, BufferSet which) {
+    if (has(which, BufferSet::INPUT)) call(fossil_fn::PURGE_INPUT, port);
+    if (has(which, BufferSet::OUTPUT)) call(fossil_fn::PURGE_OUTPUT, port);
 }
 
 void setComResources(uint8_t, uint16_t, uint8_t, uint8_t) {
     asyncStatus() = ERROR_CLASS + status::NOT_AVAILABLE;
 }
 
+
+constexpr DeviceOps FOSSIL_OPS{
+    .openPort = openPort,
+    .openPortKeep = openPortKeep,
+    .closePort = closePort,
+    .setLine = setLine,
+    .getLine = getLine,
+    .setModemControl = setModemControl,
+    .getModemControl = getModemControl,
+    .getChar = getChar,
+    .peekChar = peekChar,
+    .putChar = putChar,
+    .startTransmitter = startTransmitter,
+    .charReady = charReady,
+    .transmitReady = transmitReady,
+    .sendBreak = sendBreak,
+    .activatePort = activatePort,
+    .deactivatePort = deactivatePort,
+    .saveUartState = saveUartState,
+    .restoreUartState = restoreUartState,
+    .reportError = reportErrorCommon,
+    .readLineStatus = readLineStatus,
+    .readModemStatus = readModemStatus,
+    .setHardwareFlow = setHardwareFlow,
+    .hardwareFlowState = hardwareFlowState,
+    .setSoftwareFlow = setSoftwareFlow,
+    .softwareFlowState = softwareFlowState,
+    .setFlowChars = setFlowChars,
+    .bufferStatus = bufferStatus,
+    .flushBuffers = flushBuffers,
+    .setComResources = setComResources,
+    .putCharRaw = putChar,
+};
+
+}  // namespace
 }  // namespace fossil
+
+using fossil::gFossil;
+
+FossilDriverState& fossilDriver() { return gFossil; }
+
+void resetFossilDriver() { gFossil = FossilDriverState{}; }
+
+void startFossilDriver() {
+    resetFossilDriver();
+    selectFossilDriver();
+}
+
+void selectFossilDriver() { selectDriver(Driver::FOSSIL, fossil::FOSSIL_OPS); }
+
 
 }  // namespace comm

@@ -36,43 +36,7 @@ void resetFossilDriver();
 // Module start-up: resetFossilDriver and selectFossilDriver.
 void startFossilDriver();
 
-// Fills DeviceOps with the FOSSIL operations (slot 10 is left as it is).
+// Makes the FOSSIL operations the selected driver.
 void selectFossilDriver();
-
-namespace fossil {
-void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, uint8_t dataBits,
-              uint8_t stopBits, uint16_t inSize, uint16_t outSize, uint16_t options);
-void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t inSize, uint16_t outSize);
-void closePort(PortHandle& port);
-void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits);
-void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits, uint8_t& stopBits,
-             bool fromHardware);
-void setModemControl(PortHandle port, bool dtr, bool rts);
-void getModemControl(PortHandle port, bool& dtr, bool& rts);
-void getChar(PortHandle port, uint8_t& ch);
-void peekChar(PortHandle port, uint8_t& ch, uint16_t n);
-void putChar(PortHandle port, uint8_t ch);
-bool charReady(PortHandle port);
-bool transmitReady(PortHandle port);
-void sendBreak(PortHandle port);
-void activatePort(PortHandle port, bool installVector);
-void deactivatePort(PortHandle port, bool restoreVector);
-void saveUartState(PortHandle port, SavedUartState& state);
-void restoreUartState(PortHandle port, const SavedUartState& state);
-void reportError(PortHandle port, uint16_t code);
-uint8_t readLineStatus(PortHandle port);
-uint8_t readModemStatus(PortHandle port);
-void setHardwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
-                     uint8_t flowOptions);
-uint8_t hardwareFlowState(PortHandle port);
-void setSoftwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
-                     uint8_t flowOptions);
-uint8_t softwareFlowState(PortHandle port);
-void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resume);
-void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed,
-                  uint16_t& outUsed);
-void flushBuffers(PortHandle port, bool flushIn, bool flushOut);
-void setComResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector);
-}  // namespace fossil
 
 }  // namespace comm

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "comm/uart_driver.h"
 #include "pc/cpu.h"
 #include "runtime/heap.h"
 
@@ -42,43 +41,42 @@ void ignoreError(pc::FarPtr, uint16_t&) {}
 
 // ---- the "not open" defaults of every slot --------------------------------
 void notOpen() { asyncStatus() = status::PORT_NOT_OPEN; }
+void notOpenPutChar(PortHandle, uint8_t) { notOpen(); }
 
-DeviceOps notOpenOps() {
-    DeviceOps ops{};
-    ops.openPort = [](PortHandle&, uint8_t, int32_t, uint8_t, uint8_t, uint8_t, uint16_t, uint16_t,
-                      uint16_t) { notOpen(); };
-    ops.openPortKeep = [](PortHandle&, uint8_t, uint16_t, uint16_t) { notOpen(); };
-    ops.closePort = [](PortHandle&) { notOpen(); };
-    ops.setLine = [](PortHandle, int32_t, uint8_t, uint8_t, uint8_t) { notOpen(); };
-    ops.getLine = [](PortHandle, int32_t&, uint8_t&, uint8_t&, uint8_t&, bool) { notOpen(); };
-    ops.setModemControl = [](PortHandle, bool, bool) { notOpen(); };
-    ops.getModemControl = [](PortHandle, bool&, bool&) { notOpen(); };
-    ops.getChar = [](PortHandle, uint8_t&) { notOpen(); };
-    ops.peekChar = [](PortHandle, uint8_t&, uint16_t) { notOpen(); };
-    ops.putChar = [](PortHandle, uint8_t) { notOpen(); };
-    ops.startTransmitter = [](PortHandle) { notOpen(); };
-    ops.charReady = [](PortHandle) { notOpen(); return false; };
-    ops.transmitReady = [](PortHandle) { notOpen(); return false; };
-    ops.sendBreak = [](PortHandle) { notOpen(); };
-    ops.activatePort = [](PortHandle, bool) { notOpen(); };
-    ops.deactivatePort = [](PortHandle, bool) { notOpen(); };
-    ops.saveUartState = [](PortHandle, SavedUartState&) { notOpen(); };
-    ops.restoreUartState = [](PortHandle, const SavedUartState&) { notOpen(); };
+constexpr DeviceOps NOT_OPEN_OPS{
+    .openPort = [](PortHandle&, uint8_t, int32_t, uint8_t, uint8_t, uint8_t, uint16_t, uint16_t,
+                   uint16_t) { notOpen(); },
+    .openPortKeep = [](PortHandle&, uint8_t, uint16_t, uint16_t) { notOpen(); },
+    .closePort = [](PortHandle&) { notOpen(); },
+    .setLine = [](PortHandle, int32_t, uint8_t, uint8_t, uint8_t) { notOpen(); },
+    .getLine = [](PortHandle, int32_t&, uint8_t&, uint8_t&, uint8_t&, LineSource) { notOpen(); },
+    .setModemControl = [](PortHandle, bool, bool) { notOpen(); },
+    .getModemControl = [](PortHandle, bool&, bool&) { notOpen(); },
+    .getChar = [](PortHandle, uint8_t&) { notOpen(); },
+    .peekChar = [](PortHandle, uint8_t&, uint16_t) { notOpen(); },
+    .putChar = notOpenPutChar,
+    .startTransmitter = [](PortHandle) { notOpen(); },
+    .charReady = [](PortHandle) { notOpen(); return false; },
+    .transmitReady = [](PortHandle) { notOpen(); return false; },
+    .sendBreak = [](PortHandle) { notOpen(); },
+    .activatePort = [](PortHandle, Vector) { notOpen(); },
+    .deactivatePort = [](PortHandle, Vector) { notOpen(); },
+    .saveUartState = [](PortHandle, SavedUartState&) { notOpen(); },
+    .restoreUartState = [](PortHandle, const SavedUartState&) { notOpen(); },
     // No driver has a say yet, but storing the code is always safe.
-    ops.reportError = reportErrorCommon;
-    ops.readLineStatus = [](PortHandle) { notOpen(); return uint8_t(0); };
-    ops.readModemStatus = [](PortHandle) { notOpen(); return uint8_t(0); };
-    ops.setHardwareFlow = [](PortHandle, bool, uint16_t, uint16_t, uint8_t) { notOpen(); };
-    ops.hardwareFlowState = [](PortHandle) { notOpen(); return uint8_t(0); };
-    ops.setSoftwareFlow = [](PortHandle, bool, uint16_t, uint16_t, uint8_t) { notOpen(); };
-    ops.softwareFlowState = [](PortHandle) { notOpen(); return uint8_t(0); };
-    ops.setFlowChars = [](PortHandle, uint8_t, uint8_t, bool) { notOpen(); };
-    ops.bufferStatus = [](PortHandle, uint16_t&, uint16_t&, uint16_t&, uint16_t&) { notOpen(); };
-    ops.flushBuffers = [](PortHandle, bool, bool) { notOpen(); };
-    ops.setComResources = [](uint8_t, uint16_t, uint8_t, uint8_t) { notOpen(); };
-    ops.putCharRaw = ops.putChar;  // the same stub as putChar
-    return ops;
-}
+    .reportError = reportErrorCommon,
+    .readLineStatus = [](PortHandle) { notOpen(); return uint8_t(0); },
+    .readModemStatus = [](PortHandle) { notOpen(); return uint8_t(0); },
+    .setHardwareFlow = [](PortHandle, Flow, uint16_t, uint16_t, uint8_t) { notOpen(); },
+    .hardwareFlowState = [](PortHandle) { notOpen(); return uint8_t(0); },
+    .setSoftwareFlow = [](PortHandle, Flow, uint16_t, uint16_t, uint8_t) { notOpen(); },
+    .softwareFlowState = [](PortHandle) { notOpen(); return uint8_t(0); },
+    .setFlowChars = [](PortHandle, uint8_t, uint8_t, XoffHold) { notOpen(); },
+    .bufferStatus = [](PortHandle, uint16_t&, uint16_t&, uint16_t&, uint16_t&) { notOpen(); },
+    .flushBuffers = [](PortHandle, BufferSet) { notOpen(); },
+    .setComResources = [](uint8_t, uint16_t, uint8_t, uint8_t) { notOpen(); },
+    .putCharRaw = notOpenPutChar,  // the same stub as putChar
+};
 
 bool isWaitEnd(uint16_t code) { return code == status::TIMED_OUT || code == status::ABORTED; }
 
@@ -97,8 +95,13 @@ PortLayerState& portLayer() { return gState; }
 
 void resetPortLayer() {
     gState = PortLayerState{};
-    gState.deviceOps = notOpenOps();
+    gState.deviceOps = &NOT_OPEN_OPS;
     gCode = CodeAddresses{};
+}
+
+void selectDriver(Driver driver, const DeviceOps& ops) {
+    gState.driver = driver;
+    gState.deviceOps = &ops;
 }
 
 void startPortLayer() {
@@ -220,7 +223,7 @@ bool carrierPresent(PortHandle port) {
     // interrupt handler merged in the port record; looking at DCD there
     // takes nothing away from the delta bits and no IRQ can come between
     // two plain reads, so no guard (and no delivery point) is needed.
-    if (deviceOps().readModemStatus == uart::readModemStatus)
+    if (activeDriver() == Driver::UART)
         return (port->modemStatus & modem_status::DCD) != 0;
     pc::InterruptGuard guard;
     const uint8_t status = readModemStatus(port);
@@ -232,13 +235,17 @@ bool transmitterEmpty(PortHandle port) {
     return (readLineStatus(port) & line_status::TRANSMITTER_EMPTY) != 0;
 }
 
-void setDtr(PortHandle port, bool on) { setModemControl(port, on, (port->modemControl & 0x02) != 0); }
+void setDtr(PortHandle port, bool on) {
+    setModemControl(port, on, (port->modemControl & pc::Mcr::RTS) != 0);
+}
 
-void setRts(PortHandle port, bool on) { setModemControl(port, (port->modemControl & 0x01) != 0, on); }
+void setRts(PortHandle port, bool on) {
+    setModemControl(port, (port->modemControl & pc::Mcr::DTR) != 0, on);
+}
 
-void purgeInput(PortHandle port) { flushBuffers(port, true, false); }
+void purgeInput(PortHandle port) { flushBuffers(port, BufferSet::INPUT); }
 
-void purgeOutput(PortHandle port) { flushBuffers(port, false, true); }
+void purgeOutput(PortHandle port) { flushBuffers(port, BufferSet::OUTPUT); }
 
 uint16_t outFree(PortHandle port) {
     uint16_t inFree = 0, free = 0, inUsed = 0, outUsed = 0;
@@ -263,7 +270,7 @@ void clearPortOptions(PortHandle port, uint16_t bits) {
 bool portOptionsSet(PortHandle port, uint16_t bits) { return (port->options & bits) == bits; }
 
 void setHardwareFlowOn(PortHandle port, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
-    setHardwareFlow(port, true, offLevel, onLevel, flowOptions);
+    setHardwareFlow(port, Flow::ON, offLevel, onLevel, flowOptions);
 }
 
 void setAbortHook(PortHandle port, AbortHook hook) {

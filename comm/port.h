@@ -30,6 +30,7 @@
 
 #include "comm/timers.h"
 #include "pc/memory.h"
+#include "pc/uart_regs.h"
 #include "runtime/exit_chain.h"
 #include "runtime/short_string.h"
 
@@ -84,22 +85,44 @@ namespace parity {
 constexpr uint8_t NONE = 0, ODD = 1, EVEN = 2, MARK = 3, SPACE = 4;
 }
 
-// Modem status bits (readModemStatus) and line status bits (readLineStatus).
+// Modem status bits (readModemStatus) and line status bits (readLineStatus):
+// the chip's own MSR and LSR bits, which the FOSSIL driver reports alike.
 namespace modem_status {
-constexpr uint8_t DELTA_CTS = 0x01, DELTA_DSR = 0x02, DELTA_DCD = 0x08;
-constexpr uint8_t CTS = 0x10, DSR = 0x20, RI = 0x40, DCD = 0x80;
+constexpr uint8_t DELTA_CTS = pc::Msr::DCTS, DELTA_DSR = pc::Msr::DDSR, DELTA_DCD = pc::Msr::DDCD;
+constexpr uint8_t CTS = pc::Msr::CTS, DSR = pc::Msr::DSR, RI = pc::Msr::RI, DCD = pc::Msr::DCD;
 }  // namespace modem_status
 namespace line_status {
-constexpr uint8_t DATA_READY = 0x01, OVERRUN = 0x02, PARITY = 0x04, FRAMING = 0x08,
-                  BREAK = 0x10, THR_EMPTY = 0x20, TRANSMITTER_EMPTY = 0x40;
+constexpr uint8_t DATA_READY = pc::Lsr::DR, OVERRUN = pc::Lsr::OE, PARITY = pc::Lsr::PE,
+                  FRAMING = pc::Lsr::FE, BREAK = pc::Lsr::BI, THR_EMPTY = pc::Lsr::THRE,
+                  TRANSMITTER_EMPTY = pc::Lsr::TEMT;
 }  // namespace line_status
+
+// Flow option bits of setHardwareFlow: which line holds what, and which
+// levels are inverted (the held level is the high one).
+namespace hw_flow {
+constexpr uint8_t DTR_HOLDS_RX = 0x01, RTS_HOLDS_RX = 0x02;  // dropped when the ring fills
+constexpr uint8_t DSR_GATES_TX = 0x04, CTS_GATES_TX = 0x08;  // sending waits while low
+constexpr uint8_t DTR_INVERTED = 0x10, RTS_INVERTED = 0x20, DSR_INVERTED = 0x40,
+                  CTS_INVERTED = 0x80;
+constexpr uint8_t RX_MASK = DTR_HOLDS_RX | RTS_HOLDS_RX;
+}  // namespace hw_flow
+// Flow option bits of setSoftwareFlow.
+namespace sw_flow {
+constexpr uint8_t XOFF_WHEN_FULL = 0x01;  // send XOFF when the receive ring fills, XON when it empties
+constexpr uint8_t OBEY_XOFF = 0x02;       // XOFF from the caller holds sending until XON
+}  // namespace sw_flow
+constexpr uint8_t XON = 0x11, XOFF = 0x13;
+// Why sending is held (PortRecord::txHoldReason).
+namespace tx_hold {
+constexpr uint8_t NONE = 0, HARDWARE_FLOW = 1, XOFF = 2;
+}
 
 // The door's port: both rings hold 5000 characters; RTS drops when 4000
 // characters wait and rises again below 500; sending is held while CTS is low.
 constexpr uint16_t DOOR_RING_SIZE = 5000;
 constexpr uint16_t DOOR_FLOW_OFF_LEVEL = 4000;
 constexpr uint16_t DOOR_FLOW_ON_LEVEL = 500;
-constexpr uint8_t DOOR_FLOW_OPTIONS = 0x0A;  // RTS for receive, CTS for send
+constexpr uint8_t DOOR_FLOW_OPTIONS = hw_flow::RTS_HOLDS_RX | hw_flow::CTS_GATES_TX;
 
 // ---------------------------------------------------------------------------
 // Records in emulated memory.
@@ -192,7 +215,7 @@ struct PortRecord {
     uint8_t dataBits;
     uint8_t stopBits;
     uint8_t lastRx;
-    uint8_t txHoldReason;  // 0 not held, 1 hardware flow, 2 XOFF
+    uint8_t txHoldReason;  // tx_hold::
     uint8_t hwTxLevels;
     uint8_t hwTxMask;
     uint8_t hwRxLevels;
@@ -231,7 +254,23 @@ using ErrorHook = void (*)(pc::FarPtr userData, uint16_t& code);
 using CloseProc = void (*)(PortHandle& port);
 
 // ---------------------------------------------------------------------------
-// The table of driver operations, in slot order.
+// What a bare truth value would say at the call sites of the operations.
+
+// activatePort: put the driver's handler into the port's vector;
+// deactivatePort: put back the vector found at open.
+enum class Vector : uint8_t { LEAVE, SWAP };
+// getLine: the settings kept in the record, or read back from the chip.
+enum class LineSource : uint8_t { RECORD, HARDWARE };
+enum class Flow : uint8_t { OFF, ON };
+// setFlowChars: whether sending held by an XOFF goes on.
+enum class XoffHold : uint8_t { KEEP, RELEASE };
+// flushBuffers: which rings (bits).
+enum class BufferSet : uint8_t { INPUT = 1, OUTPUT = 2, BOTH = 3 };
+constexpr bool has(BufferSet set, BufferSet one) { return (uint8_t(set) & uint8_t(one)) != 0; }
+
+// ---------------------------------------------------------------------------
+// The table of driver operations, in slot order. Each driver has one as
+// constant data; the port layer points at the selected one.
 struct DeviceOps {
     void (*openPort)(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity,
                      uint8_t dataBits, uint8_t stopBits, uint16_t inSize, uint16_t outSize,
@@ -242,7 +281,7 @@ struct DeviceOps {
     void (*setLine)(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits,
                     uint8_t stopBits);                                                    // 3
     void (*getLine)(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits,
-                    uint8_t& stopBits, bool fromHardware);                                // 4
+                    uint8_t& stopBits, LineSource source);                                // 4
     void (*setModemControl)(PortHandle port, bool dtr, bool rts);                         // 5
     void (*getModemControl)(PortHandle port, bool& dtr, bool& rts);                       // 6
     void (*getChar)(PortHandle port, uint8_t& ch);                                        // 7
@@ -252,28 +291,32 @@ struct DeviceOps {
     bool (*charReady)(PortHandle port);                                                   // 11
     bool (*transmitReady)(PortHandle port);                                               // 12
     void (*sendBreak)(PortHandle port);                                                   // 13
-    void (*activatePort)(PortHandle port, bool installVector);                            // 14
-    void (*deactivatePort)(PortHandle port, bool restoreVector);                          // 15
+    void (*activatePort)(PortHandle port, Vector vector);                                 // 14
+    void (*deactivatePort)(PortHandle port, Vector vector);                               // 15
     void (*saveUartState)(PortHandle port, SavedUartState& state);                        // 16
     void (*restoreUartState)(PortHandle port, const SavedUartState& state);               // 17
     void (*reportError)(PortHandle port, uint16_t code);                                  // 18
     uint8_t (*readLineStatus)(PortHandle port);                                           // 19
     uint8_t (*readModemStatus)(PortHandle port);                                          // 20
-    void (*setHardwareFlow)(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
+    void (*setHardwareFlow)(PortHandle port, Flow flow, uint16_t offLevel, uint16_t onLevel,
                             uint8_t flowOptions);                                         // 21
     uint8_t (*hardwareFlowState)(PortHandle port);                                        // 22
-    void (*setSoftwareFlow)(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
+    void (*setSoftwareFlow)(PortHandle port, Flow flow, uint16_t offLevel, uint16_t onLevel,
                             uint8_t flowOptions);                                         // 23
     uint8_t (*softwareFlowState)(PortHandle port);                                        // 24
-    void (*setFlowChars)(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resume); // 25
+    void (*setFlowChars)(PortHandle port, uint8_t xonChar, uint8_t xoffChar,
+                         XoffHold hold);                                                  // 25
     void (*bufferStatus)(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed,
                          uint16_t& outUsed);                                              // 26
-    void (*flushBuffers)(PortHandle port, bool flushIn, bool flushOut);                   // 27
+    void (*flushBuffers)(PortHandle port, BufferSet which);                                 // 27
     void (*setComResources)(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector); // 28
     void (*putCharRaw)(PortHandle port, uint8_t ch);                                      // 29
 };
 constexpr size_t DEVICE_OPS_SLOTS = 30;
 static_assert(sizeof(DeviceOps) == DEVICE_OPS_SLOTS * sizeof(void (*)()));
+
+// Which table is selected.
+enum class Driver : uint8_t { NONE, UART, FOSSIL };
 
 constexpr size_t PORT_TABLE_SIZE = 36;      // slots 1..36
 constexpr uint8_t FIRST_FOSSIL_SLOT = 9;    // UART ports take 1.., FOSSIL ports 9..
@@ -281,7 +324,8 @@ constexpr uint8_t FIRST_FOSSIL_SLOT = 9;    // UART ports take 1.., FOSSIL ports
 // The port layer's state: one record for the whole run.
 struct PortLayerState {
     uint16_t asyncStatus = 0;
-    DeviceOps deviceOps{};
+    Driver driver = Driver::NONE;
+    const DeviceOps* deviceOps = nullptr;  // the selected driver's table
     std::array<PortHandle, PORT_TABLE_SIZE + 1> portTable{};  // [0] unused
     runtime::ExitProc previousExitProc = nullptr;
     bool exitProcInstalled = false;
@@ -295,7 +339,10 @@ void resetPortLayer();
 void startPortLayer();
 
 inline uint16_t& asyncStatus() { return portLayer().asyncStatus; }
-inline DeviceOps& deviceOps() { return portLayer().deviceOps; }
+inline const DeviceOps& deviceOps() { return *portLayer().deviceOps; }
+inline Driver activeDriver() { return portLayer().driver; }
+// Makes `ops` the table every slot call goes through (the drivers' select).
+void selectDriver(Driver driver, const DeviceOps& ops);
 inline std::array<PortHandle, PORT_TABLE_SIZE + 1>& portTable() { return portLayer().portTable; }
 
 // Closes every port still in the table through its closeProc, after putting
@@ -317,8 +364,8 @@ inline void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataB
     deviceOps().setLine(port, baud, parity, dataBits, stopBits);
 }
 inline void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits,
-                    uint8_t& stopBits, bool fromHardware) {
-    deviceOps().getLine(port, baud, parity, dataBits, stopBits, fromHardware);
+                    uint8_t& stopBits, LineSource source) {
+    deviceOps().getLine(port, baud, parity, dataBits, stopBits, source);
 }
 inline void setModemControl(PortHandle port, bool dtr, bool rts) { deviceOps().setModemControl(port, dtr, rts); }
 inline void getModemControl(PortHandle port, bool& dtr, bool& rts) { deviceOps().getModemControl(port, dtr, rts); }
@@ -329,28 +376,28 @@ inline void startTransmitter(PortHandle port) { deviceOps().startTransmitter(por
 inline bool charReady(PortHandle port) { return deviceOps().charReady(port); }
 inline bool transmitReady(PortHandle port) { return deviceOps().transmitReady(port); }
 inline void sendBreak(PortHandle port) { deviceOps().sendBreak(port); }
-inline void activatePort(PortHandle port, bool installVector) { deviceOps().activatePort(port, installVector); }
-inline void deactivatePort(PortHandle port, bool restoreVector) { deviceOps().deactivatePort(port, restoreVector); }
+inline void activatePort(PortHandle port, Vector vector) { deviceOps().activatePort(port, vector); }
+inline void deactivatePort(PortHandle port, Vector vector) { deviceOps().deactivatePort(port, vector); }
 inline void saveUartState(PortHandle port, SavedUartState& state) { deviceOps().saveUartState(port, state); }
 inline void restoreUartState(PortHandle port, const SavedUartState& state) { deviceOps().restoreUartState(port, state); }
 inline void reportError(PortHandle port, uint16_t code) { deviceOps().reportError(port, code); }
 inline uint8_t readLineStatus(PortHandle port) { return deviceOps().readLineStatus(port); }
 inline uint8_t readModemStatus(PortHandle port) { return deviceOps().readModemStatus(port); }
-inline void setHardwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
-    deviceOps().setHardwareFlow(port, enable, offLevel, onLevel, flowOptions);
+inline void setHardwareFlow(PortHandle port, Flow flow, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
+    deviceOps().setHardwareFlow(port, flow, offLevel, onLevel, flowOptions);
 }
 inline uint8_t hardwareFlowState(PortHandle port) { return deviceOps().hardwareFlowState(port); }
-inline void setSoftwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
-    deviceOps().setSoftwareFlow(port, enable, offLevel, onLevel, flowOptions);
+inline void setSoftwareFlow(PortHandle port, Flow flow, uint16_t offLevel, uint16_t onLevel, uint8_t flowOptions) {
+    deviceOps().setSoftwareFlow(port, flow, offLevel, onLevel, flowOptions);
 }
 inline uint8_t softwareFlowState(PortHandle port) { return deviceOps().softwareFlowState(port); }
-inline void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resume) {
-    deviceOps().setFlowChars(port, xonChar, xoffChar, resume);
+inline void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, XoffHold hold) {
+    deviceOps().setFlowChars(port, xonChar, xoffChar, hold);
 }
 inline void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed, uint16_t& outUsed) {
     deviceOps().bufferStatus(port, inFree, outFree, inUsed, outUsed);
 }
-inline void flushBuffers(PortHandle port, bool flushIn, bool flushOut) { deviceOps().flushBuffers(port, flushIn, flushOut); }
+inline void flushBuffers(PortHandle port, BufferSet which) { deviceOps().flushBuffers(port, which); }
 inline void setComResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector) {
     deviceOps().setComResources(comIndex, base, irq, vector);
 }

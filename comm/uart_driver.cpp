@@ -2,12 +2,21 @@
 
 #include <new>
 
+#include "comm/uart_isr.h"
 #include "pc/cpu.h"
+#include "pc/pic.h"
+#include "pc/uart_regs.h"
 #include "runtime/dos_services.h"
 
 namespace comm {
 
+namespace uart {
 namespace {
+
+using pc::Lcr;
+using pc::Lsr;
+using pc::Mcr;
+using pc::UartReg;
 
 UartDriverState gUart;
 
@@ -16,10 +25,10 @@ constexpr uint16_t MAX_RING = 65521;
 constexpr int32_t MIN_BAUD = 10;
 constexpr int32_t MAX_BAUD = 115200;
 constexpr uint32_t UART_CLOCK_DIVIDEND = 115200;  // 1.8432 MHz / 16
-// A busy wait for the transmitter lasts at most one character time on a
-// working chip; the bound keeps a stuck line from hanging the door.
-constexpr int TX_POLLS = 30000;
-constexpr int TX_FIFO_DEPTH = 16;  // 16550A
+constexpr uint16_t MIN_FLOW_LEVEL = 10;
+constexpr uint8_t MIN_DATA_BITS = 5;  // LCR's word length field counts from 5
+// The trigger a FIFO found on at open gets back (the level is not readable).
+constexpr uint8_t FIFO_RESTORE_TRIGGER = 8;
 
 struct ComResources {
     uint16_t base;
@@ -28,81 +37,31 @@ struct ComResources {
 constexpr ComResources PS2_COM3{0x3220, 3, 0x0B}, PS2_COM4{0x3228, 3, 0x0B};
 constexpr ComResources STD_COM3{0x3E8, 4, 0x0C}, STD_COM4{0x2E8, 3, 0x0B};
 
-constexpr uint8_t PARITY_BITS[] = {0x00, 0x08, 0x18, 0x28, 0x38};
-
-constexpr uint8_t PIC_MASK_OWN = 0x01, PIC_MASK_CASCADE = 0x02, PIC_MASK_RECORDED = 0x80;
-
-uint8_t in(PortHandle port, uint16_t reg) { return pc::inb(uint16_t(port->base + reg)); }
-void out(PortHandle port, uint16_t reg, uint8_t v) { pc::outb(uint16_t(port->base + reg), v); }
-
-bool waitLsr(PortHandle port, uint8_t bit) {
-    for (int i = 0; i < TX_POLLS; ++i)
-        if (in(port, uart_reg::LSR) & bit) return true;
-    return false;
-}
+// The LCR parity field for each parity code.
+constexpr uint8_t PARITY_BITS[] = {Lcr::PARITY_NONE, Lcr::PARITY_ODD, Lcr::PARITY_EVEN,
+                                   Lcr::PARITY_MARK, Lcr::PARITY_SPACE};
 
 void report(PortHandle port, uint16_t plainCode) {
-    uart::reportError(port, uint16_t(plainCode + ERROR_CLASS));
+    reportError(port, uint16_t(plainCode + ERROR_CLASS));
 }
 
 // Reads the registers whose reading clears pending causes.
 void clearPending(PortHandle port) {
-    in(port, uart_reg::LSR);
-    in(port, uart_reg::MSR);
-    in(port, uart_reg::RBR);
-    in(port, uart_reg::IIR);
+    in(port, UartReg::LSR);
+    in(port, UartReg::MSR);
+    in(port, UartReg::RBR);
+    in(port, UartReg::IIR);
 }
 
 void refreshStatus(PortHandle port) {
-    port->lineStatus = in(port, uart_reg::LSR);
-    port->modemStatus = in(port, uart_reg::MSR);
-    in(port, uart_reg::RBR);
-    in(port, uart_reg::IIR);
+    port->lineStatus = in(port, UartReg::LSR);
+    port->modemStatus = in(port, UartReg::MSR);
+    in(port, UartReg::RBR);
+    in(port, UartReg::IIR);
 }
 
 using runtime::dosGetVector;
 using runtime::dosSetVector;
-
-// ---- the interrupt controllers -------------------------------------------
-
-bool onSecondPic(uint8_t irq) { return irq >= 8; }
-uint16_t maskPort(uint8_t irq) { return onSecondPic(irq) ? pic::SLAVE_MASK : pic::MASTER_MASK; }
-uint8_t maskBit(uint8_t irq) { return uint8_t(1u << (irq & 7)); }
-
-void recordPicMask(PortHandle port, uint8_t irq) {
-    uint8_t found = PIC_MASK_RECORDED;
-    if (pc::inb(maskPort(irq)) & maskBit(irq)) found |= PIC_MASK_OWN;
-    if (onSecondPic(irq) && (pc::inb(pic::MASTER_MASK) & pic::CASCADE_BIT)) found |= PIC_MASK_CASCADE;
-    port->picMaskFound = found;
-}
-
-// Another port of ours, active on the same IRQ line (or, for the cascade,
-// on the second controller), still needs the line unmasked.
-bool lineStillUsed(PortHandle port, bool cascade) {
-    for (uint8_t slot = 1; slot <= ISR_ENTRY_POINTS; ++slot) {
-        const PortHandle other = portTable()[slot];
-        if (other == nullptr || other == port || !other->ringsInRecord) continue;
-        if (!(other->modemControl & mcr::OUT2)) continue;
-        if (cascade ? onSecondPic(other->irq) : other->irq == port->irq) return true;
-    }
-    return false;
-}
-
-void setMaskBit(uint16_t maskPortAddr, uint8_t bit, bool masked) {
-    const uint8_t v = pc::inb(maskPortAddr);
-    pc::outb(maskPortAddr, masked ? uint8_t(v | bit) : uint8_t(v & ~bit));
-}
-
-// Puts the mask bits back as they were found at open: a line that was
-// unmasked then (the board's, a FOSSIL's, another port's) stays unmasked.
-void restorePicMask(PortHandle port) {
-    const uint8_t irq = port->irq;
-    const uint8_t found = port->picMaskFound;
-    const bool wasMasked = !(found & PIC_MASK_RECORDED) || (found & PIC_MASK_OWN);
-    if (wasMasked && !lineStillUsed(port, false)) setMaskBit(maskPort(irq), maskBit(irq), true);
-    if (onSecondPic(irq) && (found & PIC_MASK_CASCADE) && !lineStillUsed(port, true))
-        setMaskBit(pic::MASTER_MASK, pic::CASCADE_BIT, true);
-}
 
 // ---- resources -----------------------------------------------------------
 
@@ -135,30 +94,7 @@ uint8_t vectorForBase(PortHandle port) {
     return v;
 }
 
-// ---- presence ------------------------------------------------------------
-
-bool presenceA(uint16_t base) {
-    return (pc::inb(uint16_t(base + uart_reg::IER)) & 0xF0) == 0 &&
-           (pc::inb(uint16_t(base + uart_reg::IIR)) & 0x30) == 0 &&
-           (pc::inb(uint16_t(base + uart_reg::MCR)) & 0xE0) == 0;
-}
-
-bool presenceB(uint16_t base) {
-    const uint16_t ierPort = uint16_t(base + uart_reg::IER);
-    const uint8_t saved = pc::inb(ierPort);
-    pc::outb(ierPort, 0);
-    const bool ok = pc::inb(ierPort) == 0;
-    pc::outb(ierPort, saved);
-    return ok;
-}
-
-// ---- rings ---------------------------------------------------------------
-
-pc::FarPtr advance(pc::FarPtr p, const pc::FarPtr& start, const pc::FarPtr& end) {
-    p.off = uint16_t(p.off + 1);
-    if (p.off == end.off) p.off = start.off;
-    return p;
-}
+// ---- the record and its rings ----------------------------------------------
 
 void freePort(PortHandle& port) {
     if (port == nullptr) return;
@@ -195,12 +131,167 @@ void giveBackSlot(PortHandle port) {
         portTable()[port->tableSlot] = nullptr;
 }
 
+// ---- line settings and modem control --------------------------------------
+
+void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
+    asyncStatus() = 0;
+    if (baud != 0 && (baud < MIN_BAUD || baud > MAX_BAUD)) {
+        report(port, status::BAD_BAUD);
+        return;
+    }
+    // Values no line control register can express are refused before
+    // anything changes.
+    if (parity > parity::SPACE || dataBits < 5 || dataBits > 8 || stopBits < 1 || stopBits > 2) {
+        report(port, status::BAD_ARGUMENT);
+        return;
+    }
+    if (baud != 0) {
+        const uint16_t divisor = uint16_t(UART_CLOCK_DIVIDEND / uint32_t(baud));
+        pc::InterruptGuard guard;
+        out(port, UartReg::LCR, Lcr::DLAB);
+        out(port, UartReg::DLL, uint8_t(divisor));
+        out(port, UartReg::DLM, uint8_t(divisor >> 8));
+        out(port, UartReg::LCR, port->lineControl);
+        port->baud = baud;
+    }
+    port->lineControl =
+        uint8_t(PARITY_BITS[parity] | (dataBits - MIN_DATA_BITS) | (stopBits == 2 ? Lcr::STOP2 : 0));
+    out(port, UartReg::LCR, port->lineControl);
+    port->parity = parity;
+    port->dataBits = dataBits;
+    port->stopBits = stopBits;
+    if (baud != 0) refreshStatus(port);
+}
+
+void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits, uint8_t& stopBits,
+             LineSource source) {
+    if (source == LineSource::HARDWARE) {
+        pc::InterruptGuard guard;
+        waitLsr(port, Lsr::TEMT);
+        const uint8_t lcrValue = in(port, UartReg::LCR);
+        out(port, UartReg::LCR, Lcr::DLAB);
+        const uint16_t divisor = uint16_t(in(port, UartReg::DLL) | (in(port, UartReg::DLM) << 8));
+        out(port, UartReg::LCR, lcrValue);
+        port->baud = divisor == 0 ? int32_t(UART_CLOCK_DIVIDEND) : int32_t(UART_CLOCK_DIVIDEND / divisor);
+        port->dataBits = uint8_t((lcrValue & Lcr::WORD_MASK) + MIN_DATA_BITS);
+        port->stopBits = (lcrValue & Lcr::STOP2) ? 2 : 1;
+        switch ((lcrValue >> 3) & 7) {
+            case 1: port->parity = parity::ODD; break;
+            case 3: port->parity = parity::EVEN; break;
+            case 5: port->parity = parity::MARK; break;
+            case 7: port->parity = parity::SPACE; break;
+            default: port->parity = parity::NONE; break;
+        }
+    }
+    baud = port->baud;
+    parity = port->parity;
+    dataBits = port->dataBits;
+    stopBits = port->stopBits;
+}
+
+void setModemControl(PortHandle port, bool dtr, bool rts) {
+    port->modemControl = uint8_t(Mcr::OUT2 | (dtr ? Mcr::DTR : 0) | (rts ? Mcr::RTS : 0));
+    out(port, UartReg::MCR, port->modemControl);
+}
+
+void getModemControl(PortHandle port, bool& dtr, bool& rts) {
+    port->modemControl = in(port, UartReg::MCR);
+    dtr = (port->modemControl & Mcr::DTR) != 0;
+    rts = (port->modemControl & Mcr::RTS) != 0;
+}
+
+// ---- the chip's state ------------------------------------------------------
+
+void activatePort(PortHandle port, Vector vector) {
+    pc::InterruptGuard guard;
+    port->ierValue = IER_ACTIVE;
+    out(port, UartReg::IER, 0);
+    out(port, UartReg::IER, port->ierValue);
+    port->lineStatus = in(port, UartReg::LSR);
+    port->modemStatus = in(port, UartReg::MSR);
+    in(port, UartReg::RBR);
+    in(port, UartReg::IIR);
+    port->irq = gUart.irqTable[port->comIndex];
+    if (onSecondPic(port->irq)) port->options = uint16_t(port->options | option::IRQ_ON_SECOND_PIC);
+    else port->options = uint16_t(port->options & ~option::IRQ_ON_SECOND_PIC);
+    if (vector == Vector::SWAP) dosSetVector(port->vector, gUart.entryPoint[port->isrSlot]);
+    unmaskIrq(port);
+    port->modemControl = uint8_t(in(port, UartReg::MCR) | Mcr::OUT2);
+    out(port, UartReg::MCR, port->modemControl);
+    port->txIdle = true;
+    port->txRunning = false;
+}
+
+void deactivatePort(PortHandle port, Vector vector) {
+    pc::InterruptGuard guard;
+    port->modemControl = uint8_t(port->modemControl & ~Mcr::OUT2);
+    out(port, UartReg::MCR, port->modemControl);
+    out(port, UartReg::IER, 0);
+    clearPending(port);
+    restorePicMask(port);
+    if (vector == Vector::SWAP) dosSetVector(port->vector, port->savedState.vector);
+}
+
+void saveUartState(PortHandle port, SavedUartState& state) {
+    state.interruptEnable = in(port, UartReg::IER);
+    state.modemControl = in(port, UartReg::MCR);
+    state.lineControl = in(port, UartReg::LCR);
+    {
+        pc::InterruptGuard guard;
+        out(port, UartReg::LCR, uint8_t(state.lineControl | Lcr::DLAB));
+        state.divisorLow = in(port, UartReg::DLL);
+        state.divisorHigh = in(port, UartReg::DLM);
+        out(port, UartReg::LCR, state.lineControl);
+    }
+    const uint8_t iirValue = in(port, UartReg::IIR);
+    state.fifoState = classifyUart(port->base, Probe::SKIP) == uart_class::U16550A ? iirValue : 0;
+    state.vector = dosGetVector(vectorForBase(port));
+}
+
+void restoreUartState(PortHandle port, const SavedUartState& state) {
+    out(port, UartReg::IER, state.interruptEnable);
+    out(port, UartReg::MCR, state.modemControl);
+    {
+        pc::InterruptGuard guard;
+        out(port, UartReg::LCR, uint8_t(state.lineControl | Lcr::DLAB));
+        out(port, UartReg::DLL, state.divisorLow);
+        out(port, UartReg::DLM, state.divisorHigh);
+        out(port, UartReg::LCR, state.lineControl);
+    }
+    if (classifyUart(port->base, Probe::SKIP) == uart_class::U16550A) {
+        if ((state.fifoState & pc::Iir::FIFO_ENABLED) == pc::Iir::FIFO_ENABLED)
+            setFifo(port->base, Fifo::ON, FIFO_RESTORE_TRIGGER);
+        else setFifo(port->base, Fifo::OFF, 0);
+    }
+    for (uint8_t i = 0; i < COM_PORTS; ++i)
+        if (gUart.baseTable[i] == port->base) dosSetVector(gUart.vectorTable[i], state.vector);
+    refreshStatus(port);
+}
+
+// ---- opening and closing --------------------------------------------------
+
+void closePort(PortHandle& port) {
+    if (port == nullptr) return;
+    uart::deactivatePort(port, Vector::LEAVE);
+    if (port->options & option::RESTORE_STATE_ON_CLOSE) {
+        uart::restoreUartState(port, port->savedState);
+    } else {
+        dosSetVector(port->vector, port->savedState.vector);
+        port->modemControl = uint8_t(port->modemControl & ~Mcr::OUT2);
+        out(port, UartReg::MCR, port->modemControl);
+    }
+    if (port->options & option::DROP_DTR_ON_CLOSE) out(port, UartReg::MCR, 0);
+    clearPending(port);
+    giveBackSlot(port);
+    freePort(port);
+}
+
 void initialiseRecord(PortHandle port, uint16_t inSize, uint16_t outSize) {
     port->swFlowOptions = 0;
     port->txHeldByXoff = false;
     port->xoffSent = false;
-    port->xonChar = 0x11;
-    port->xoffChar = 0x13;
+    port->xonChar = XON;
+    port->xoffChar = XOFF;
     port->hwTxLevels = port->hwTxMask = port->hwRxLevels = port->hwRxMask = 0;
     port->hwOffLevel = port->hwOnLevel = 0;
     port->rxHeldByHw = false;
@@ -221,277 +312,13 @@ void initialiseRecord(PortHandle port, uint16_t inSize, uint16_t outSize) {
     port->outputBuffered = true;
     port->txRunning = false;
     port->lostCount = 0;
-    port->closeProc = codeOf(&uart::closePort);
+    port->closeProc = codeOf(&closePort);
     port->errorHook = defaultErrorHook();
     port->errorHookData = pc::FarPtr{};
     port->abortHook = defaultAbortHook();
     port->reserved2 = 0;
     port->stripErrorClass = false;
 }
-
-// ---- the interrupt handler's pieces ---------------------------------------
-
-// Sends the next queued character, or with a 16550A's transmit FIFO
-// (`burst` > 1) up to a FIFO's worth: the transmitter-empty interrupt says
-// the whole FIFO is free, and filling it costs one interrupt per sixteen
-// characters instead of one per character. Flow control is decided before
-// the burst; nothing can change it before the handler returns.
-void sendNext(PortHandle port, int burst = 1, bool thrKnownEmpty = false) {
-    if ((port->modemStatus ^ port->hwTxLevels) & port->hwTxMask) {
-        port->txHoldReason = 1;
-        return;
-    }
-    if (port->swFlowOptions & 0x02) {
-        port->txHoldReason = 2;
-        if (port->txHeldByXoff) return;
-    }
-    if (port->outCount == 0) return;
-    // Every port access is a delivery point of the PC; the register is only
-    // written when the transmit interrupt is not on already.
-    if (!port->txRunning) out(port, uart_reg::IER, ier::SENDING);
-    port->txRunning = true;
-    port->txIdle = false;
-    // When the holding register never empties, the transmit interrupt that
-    // is now enabled sends the byte once it does. From that interrupt the
-    // register is known to be empty.
-    if (!thrKnownEmpty && !waitLsr(port, line_status::THR_EMPTY)) return;
-    for (int i = 0; i < burst && port->outCount != 0; ++i) {
-        out(port, uart_reg::THR, *pc::ptr(port->outTail));
-        port->txHoldReason = 0;
-        port->outCount = uint16_t(port->outCount - 1);
-        port->outTail = advance(port->outTail, port->outBuffer, port->outEnd);
-    }
-}
-
-// Flow characters go out at once, ahead of the ring.
-void sendFlowChar(PortHandle port, uint8_t ch) {
-    waitLsr(port, line_status::THR_EMPTY);
-    out(port, uart_reg::THR, ch);
-}
-
-// The delta bits stay set until readModemStatus takes them.
-void mergeModemStatus(PortHandle port) {
-    port->modemStatus = uint8_t(in(port, uart_reg::MSR) | (port->modemStatus & 0x0B));
-}
-
-void onModemStatus(PortHandle port) {
-    mergeModemStatus(port);
-    if (port->outCount != 0) sendNext(port);
-}
-
-void onTransmitterEmpty(PortHandle port, uint8_t dispatchIir) {
-    port->txIdle = true;
-    port->lineStatus = uint8_t(port->lineStatus | in(port, uart_reg::LSR));
-    if (port->outCount != 0 && port->txHoldReason == 0) {
-        // The transmitter-empty cause outranks the modem-status one; on a
-        // line that takes each character at once it would come back before
-        // a CTS drop is ever served. Look at the modem lines first.
-        mergeModemStatus(port);
-        const bool fifo = (dispatchIir & iir::FIFO_BITS) == iir::FIFO_BITS;
-        sendNext(port, fifo ? TX_FIFO_DEPTH : 1, true);
-    } else {
-        out(port, uart_reg::IER, ier::ACTIVE);
-        port->txRunning = false;
-    }
-}
-
-void onLineStatus(PortHandle port) {
-    const uint8_t lsr = in(port, uart_reg::LSR);
-    port->lineStatus = uint8_t(port->lineStatus | lsr);
-    if (lsr & line_status::BREAK) port->breakReceived = true;
-}
-
-// Software flow on receipt: XOFF holds sending, XON resumes it; neither is
-// stored. Returns true when the character was a flow character.
-bool obeyFlowChar(PortHandle port, uint8_t ch) {
-    if (!(port->swFlowOptions & 0x02)) return false;
-    if (ch == port->xoffChar) {
-        port->txHeldByXoff = true;
-        return true;
-    }
-    if (ch == port->xonChar) {
-        port->txHeldByXoff = false;
-        if (port->outCount != 0) sendNext(port);
-        return true;
-    }
-    return false;
-}
-
-void throttleReceiver(PortHandle port) {
-    if ((port->swFlowOptions & 0x01) && port->inCount >= port->swOffLevel && !port->xoffSent) {
-        port->xoffSent = true;
-        sendFlowChar(port, port->xoffChar);
-    }
-    if (port->hwRxMask != 0 && port->inCount >= port->hwOffLevel && !port->rxHeldByHw) {
-        port->modemControl = uint8_t(port->modemControl ^ port->hwRxMask);
-        out(port, uart_reg::MCR, port->modemControl);
-        port->rxHeldByHw = true;
-    }
-}
-
-// Returns false when the ring was full and the receive step must end.
-bool storeReceived(PortHandle port, uint8_t ch) {
-    if (port->inCount >= port->inSize) {
-        port->lostCount = uint16_t(port->lostCount + 1);
-        return false;
-    }
-    *pc::ptr(port->inHead) = ch;
-    port->inCount = uint16_t(port->inCount + 1);
-    port->inHead = advance(port->inHead, port->inBuffer, port->inEnd);
-    return true;
-}
-
-void onReceivedData(PortHandle port, uint8_t dispatchIir) {
-    for (;;) {
-        port->lastRx = in(port, uart_reg::RBR);
-        if (!obeyFlowChar(port, port->lastRx)) {
-            throttleReceiver(port);
-            if (!storeReceived(port, port->lastRx)) return;
-        }
-        // With the FIFOs on, drain everything that is waiting.
-        if (!(dispatchIir & iir::FIFO_BITS)) return;
-        const uint8_t lsr = in(port, uart_reg::LSR);
-        port->lineStatus = uint8_t(port->lineStatus | lsr);
-        if (!(lsr & line_status::DATA_READY)) return;
-    }
-}
-
-void dispatch(PortHandle port, uint8_t iirValue) {
-    switch (iirValue & iir::ID_MASK) {
-        case iir::MODEM_STATUS: onModemStatus(port); break;
-        case iir::THR_EMPTY: onTransmitterEmpty(port, iirValue); break;
-        case iir::RECEIVED_DATA: onReceivedData(port, iirValue); break;
-        default: onLineStatus(port); break;
-    }
-}
-
-// Releases the line on one controller or both.
-void endOfInterrupt(PortHandle port) {
-    if (port != nullptr && (port->options & option::IRQ_ON_SECOND_PIC))
-        pc::outb(pic::SLAVE_COMMAND, pic::EOI);
-    pc::outb(pic::MASTER_COMMAND, pic::EOI);
-}
-
-void makeEntryPoints() {
-    for (uint8_t k = 1; k <= ISR_ENTRY_POINTS; ++k)
-        gUart.entryPoint[k] = pc::installStub([k](pc::Regs&) { uart::interruptBody(k); });
-}
-
-void uartExitProcedure() { runtime::exitState().exitProc = gUart.previousExitProc; }
-
-}  // namespace
-
-UartDriverState& uartDriver() { return gUart; }
-
-void resetUartDriver() {
-    gUart = UartDriverState{};
-    makeEntryPoints();
-}
-
-void startUartDriver() {
-    resetUartDriver();
-    selectUartDriver();
-    gUart.previousExitProc = runtime::installExitProc(uartExitProcedure);
-}
-
-void selectUartDriver() {
-    DeviceOps& ops = deviceOps();
-    ops.openPort = uart::openPort;
-    ops.openPortKeep = uart::openPortKeep;
-    ops.closePort = uart::closePort;
-    ops.setLine = uart::setLine;
-    ops.getLine = uart::getLine;
-    ops.setModemControl = uart::setModemControl;
-    ops.getModemControl = uart::getModemControl;
-    ops.getChar = uart::getChar;
-    ops.peekChar = uart::peekChar;
-    ops.putChar = uart::putChar;
-    ops.startTransmitter = uart::startTransmitter;
-    ops.charReady = uart::charReady;
-    ops.transmitReady = uart::transmitReady;
-    ops.sendBreak = uart::sendBreak;
-    ops.activatePort = uart::activatePort;
-    ops.deactivatePort = uart::deactivatePort;
-    ops.saveUartState = uart::saveUartState;
-    ops.restoreUartState = uart::restoreUartState;
-    ops.reportError = uart::reportError;
-    ops.readLineStatus = uart::readLineStatus;
-    ops.readModemStatus = uart::readModemStatus;
-    ops.setHardwareFlow = uart::setHardwareFlow;
-    ops.hardwareFlowState = uart::hardwareFlowState;
-    ops.setSoftwareFlow = uart::setSoftwareFlow;
-    ops.softwareFlowState = uart::softwareFlowState;
-    ops.setFlowChars = uart::setFlowChars;
-    ops.bufferStatus = uart::bufferStatus;
-    ops.flushBuffers = uart::flushBuffers;
-    ops.setComResources = uart::setComResources;
-    ops.putCharRaw = uart::putChar;
-    // After the machine was booted again the old entry stubs are gone.
-    if (!pc::hasStub(gUart.entryPoint[1])) makeEntryPoints();
-}
-
-const char* uartClassName(uint8_t cls) {
-    static const char* const NAMES[] = {"No UART", "8250B", "8250A/16450", "16550", "16550A"};
-    return cls < 5 ? NAMES[cls] : "";
-}
-
-const char* parityName(uint8_t parity) {
-    static const char* const NAMES[] = {"None", "Odd", "Even", "Mark", "Space"};
-    return parity < 5 ? NAMES[parity] : "";
-}
-
-uint8_t vectorForIrq(uint8_t irq) { return irq < 8 ? uint8_t(irq + 0x08) : uint8_t(irq + 0x68); }
-
-bool isPs2Machine() {
-    if (pc::peek8(pc::ROM_SEG, pc::MODEL_BYTE_OFF) >= 0xFD) return false;
-    pc::Regs r;
-    r.ax = 0xC000;
-    pc::intr(0x15, r);
-    if (r.carry() || (r.es == 0 && r.bx == 0)) return false;
-    const uint8_t model = pc::peek8(r.es, uint16_t(r.bx + 2));
-    const uint8_t submodel = pc::peek8(r.es, uint16_t(r.bx + 3));
-    if (submodel & 0x80) return false;
-    return model < 0xFC || (model == 0xFC && submodel > 3);
-}
-
-uint8_t classifyUart(uint16_t base, bool probeFirst) {
-    if (probeFirst && (!presenceA(base) || !presenceB(base))) return uart_class::NONE;
-    const uint16_t scr = uint16_t(base + uart_reg::SCR);
-    const uint8_t savedScr = pc::inb(scr);
-    pc::outb(scr, 0xF0);
-    if (pc::inb(scr) != 0xF0) return uart_class::U8250B;
-    pc::outb(scr, savedScr);
-    const uint16_t iirPort = uint16_t(base + uart_reg::IIR);
-    const uint8_t before = pc::inb(iirPort);
-    pc::outb(iirPort, fcr::CLASSIFY);
-    const uint8_t after = pc::inb(iirPort);
-    if ((before & iir::FIFO_BITS) != iir::FIFO_BITS) {
-        pc::outb(iirPort, fcr::ENABLE);
-        pc::outb(iirPort, fcr::OFF);
-    }
-    switch (after & iir::FIFO_BITS) {
-        case 0x00: return uart_class::U16450;
-        case 0x80: return uart_class::U16550;
-        case 0xC0: return uart_class::U16550A;
-        // Bits 7-6 reading 01 fit no known chip; a FIFO that is not known to
-        // work is not used, so it counts as a chip without one.
-        default: return uart_class::U16450;
-    }
-}
-
-void setFifo(uint16_t base, bool enable, uint8_t level) {
-    const uint16_t fcrPort = uint16_t(base + uart_reg::FCR);
-    pc::outb(fcrPort, fcr::ENABLE);
-    uint8_t value = fcr::OFF;
-    if (enable) value = level < 4 ? 0x01 : level < 8 ? 0x41 : level < 14 ? 0x81 : 0xC1;
-    pc::outb(fcrPort, value);
-}
-
-bool fifoOn(uint16_t base) {
-    return (pc::inb(uint16_t(base + uart_reg::IIR)) & iir::FIFO_BITS) == iir::FIFO_BITS;
-}
-
-namespace uart {
 
 void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t inSize, uint16_t outSize) {
     asyncStatus() = 0;
@@ -518,7 +345,7 @@ void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t inSize, uint16_t 
     p->vector = gUart.vectorTable[comIndex];
     p->comIndex = comIndex;
     p->irq = gUart.irqTable[comIndex];
-    if (!presenceA(p->base) || !presenceB(p->base)) {
+    if (!uartPresent(p->base)) {
         freePort(p);
         asyncStatus() = status::NO_UART;
         return;
@@ -536,18 +363,18 @@ void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t inSize, uint16_t 
     gUart.entryTaken[k] = true;
     portTable()[k] = p;
     initialiseRecord(p, inSize, outSize);
-    p->plain8250 = classifyUart(p->base, false) == uart_class::U8250B;
+    p->plain8250 = classifyUart(p->base, Probe::SKIP) == uart_class::U8250B;
     {
         int32_t baud = 0;  // getLine keeps what it reads in the record
         uint8_t parity = 0, dataBits = 0, stopBits = 0;
-        uart::getLine(p, baud, parity, dataBits, stopBits, true);
+        uart::getLine(p, baud, parity, dataBits, stopBits, LineSource::HARDWARE);
     }
     p->lineControl = 0;
     bool dtr = false, rts = false;
     uart::getModemControl(p, dtr, rts);
     p->irq = gUart.irqTable[comIndex];
-    uart::deactivatePort(p, false);
-    uart::activatePort(p, true);
+    uart::deactivatePort(p, Vector::LEAVE);
+    uart::activatePort(p, Vector::SWAP);
     port = p;
 }
 
@@ -558,7 +385,7 @@ void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, 
     uart::setLine(port, baud, parity, dataBits, stopBits);
     if (asyncStatus() != 0) {
         const uint16_t failure = asyncStatus();
-        uart::deactivatePort(port, true);
+        uart::deactivatePort(port, Vector::SWAP);
         giveBackSlot(port);
         freePort(port);
         asyncStatus() = failure;
@@ -566,104 +393,22 @@ void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, 
     }
     port->options = uint16_t((options & ~option::PROTECTED) | (port->options & option::PROTECTED));
     const bool raise = (options & option::RAISE_DTR_ON_OPEN) != 0;
-    if (raise) port->modemControl = uint8_t(port->modemControl | mcr::DTR | mcr::RTS);
+    if (raise) port->modemControl = uint8_t(port->modemControl | Mcr::DTR | Mcr::RTS);
     uart::setModemControl(port, raise, raise);
 }
 
-void closePort(PortHandle& port) {
-    if (port == nullptr) return;
-    uart::deactivatePort(port, false);
-    if (port->options & option::RESTORE_STATE_ON_CLOSE) {
-        uart::restoreUartState(port, port->savedState);
-    } else {
-        dosSetVector(port->vector, port->savedState.vector);
-        port->modemControl = uint8_t(port->modemControl & ~mcr::OUT2);
-        out(port, uart_reg::MCR, port->modemControl);
-    }
-    if (port->options & option::DROP_DTR_ON_CLOSE) out(port, uart_reg::MCR, 0);
-    clearPending(port);
-    giveBackSlot(port);
-    freePort(port);
-}
-
-void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
-    asyncStatus() = 0;
-    if (baud != 0 && (baud < MIN_BAUD || baud > MAX_BAUD)) {
-        report(port, status::BAD_BAUD);
-        return;
-    }
-    // Values no line control register can express are refused before
-    // anything changes.
-    if (parity > parity::SPACE || dataBits < 5 || dataBits > 8 || stopBits < 1 || stopBits > 2) {
-        report(port, status::BAD_ARGUMENT);
-        return;
-    }
-    if (baud != 0) {
-        const uint16_t divisor = uint16_t(UART_CLOCK_DIVIDEND / uint32_t(baud));
-        pc::InterruptGuard guard;
-        out(port, uart_reg::LCR, lcr::DLAB);
-        out(port, uart_reg::DLL, uint8_t(divisor));
-        out(port, uart_reg::DLM, uint8_t(divisor >> 8));
-        out(port, uart_reg::LCR, port->lineControl);
-        port->baud = baud;
-    }
-    port->lineControl = uint8_t(PARITY_BITS[parity] | (dataBits - 5) | (stopBits == 2 ? lcr::STOP_2 : 0));
-    out(port, uart_reg::LCR, port->lineControl);
-    port->parity = parity;
-    port->dataBits = dataBits;
-    port->stopBits = stopBits;
-    if (baud != 0) refreshStatus(port);
-}
-
-void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits, uint8_t& stopBits,
-             bool fromHardware) {
-    if (fromHardware) {
-        pc::InterruptGuard guard;
-        waitLsr(port, line_status::TRANSMITTER_EMPTY);
-        const uint8_t lcrValue = in(port, uart_reg::LCR);
-        out(port, uart_reg::LCR, lcr::DLAB);
-        const uint16_t divisor = uint16_t(in(port, uart_reg::DLL) | (in(port, uart_reg::DLM) << 8));
-        out(port, uart_reg::LCR, lcrValue);
-        port->baud = divisor == 0 ? int32_t(UART_CLOCK_DIVIDEND) : int32_t(UART_CLOCK_DIVIDEND / divisor);
-        port->dataBits = uint8_t((lcrValue & 3) + 5);
-        port->stopBits = (lcrValue & lcr::STOP_2) ? 2 : 1;
-        switch ((lcrValue >> 3) & 7) {
-            case 1: port->parity = parity::ODD; break;
-            case 3: port->parity = parity::EVEN; break;
-            case 5: port->parity = parity::MARK; break;
-            case 7: port->parity = parity::SPACE; break;
-            default: port->parity = parity::NONE; break;
-        }
-    }
-    baud = port->baud;
-    parity = port->parity;
-    dataBits = port->dataBits;
-    stopBits = port->stopBits;
-}
-
-void setModemControl(PortHandle port, bool dtr, bool rts) {
-    port->modemControl = uint8_t(mcr::OUT2 | (dtr ? mcr::DTR : 0) | (rts ? mcr::RTS : 0));
-    out(port, uart_reg::MCR, port->modemControl);
-}
-
-void getModemControl(PortHandle port, bool& dtr, bool& rts) {
-    port->modemControl = in(port, uart_reg::MCR);
-    dtr = (port->modemControl & mcr::DTR) != 0;
-    rts = (port->modemControl & mcr::RTS) != 0;
-}
-
-namespace {
+// ---- receiving and sending ------------------------------------------------
 
 // The status a delivered character carries: a line error first, else the
 // characters lost since the last report.
 uint16_t receiveStatus(PortHandle port) {
     uint16_t code = 0;
-    if (port->lineStatus & line_status::OVERRUN) code = status::OVERRUN_ERROR;
-    else if (port->lineStatus & line_status::PARITY) code = status::PARITY_ERROR;
-    else if (port->lineStatus & line_status::FRAMING) code = status::FRAMING_ERROR;
+    if (port->lineStatus & Lsr::OE) code = status::OVERRUN_ERROR;
+    else if (port->lineStatus & Lsr::PE) code = status::PARITY_ERROR;
+    else if (port->lineStatus & Lsr::FE) code = status::FRAMING_ERROR;
     if (code != 0) {
-        port->lineStatus = uint8_t(port->lineStatus & ~(line_status::OVERRUN | line_status::PARITY |
-                                                        line_status::FRAMING));
+        port->lineStatus = uint8_t(port->lineStatus & ~(Lsr::OE | Lsr::PE |
+                                                        Lsr::FE));
     } else if (port->lostCount > 0) {
         code = status::BUFFER_FULL;
         port->lostCount = 0;
@@ -674,7 +419,7 @@ uint16_t receiveStatus(PortHandle port) {
 void resumeReceiver(PortHandle port) {
     if (port->hwRxMask != 0 && port->rxHeldByHw && port->inCount < port->hwOnLevel) {
         port->modemControl = uint8_t(port->modemControl ^ port->hwRxMask);
-        out(port, uart_reg::MCR, port->modemControl);
+        out(port, UartReg::MCR, port->modemControl);
         port->rxHeldByHw = false;
     }
     if (port->swFlowOptions != 0 && port->xoffSent && port->inCount < port->swOnLevel) {
@@ -682,8 +427,6 @@ void resumeReceiver(PortHandle port) {
         sendFlowChar(port, port->xonChar);
     }
 }
-
-}  // namespace
 
 void getChar(PortHandle port, uint8_t& ch) {
     asyncStatus() = 0;
@@ -729,6 +472,10 @@ void peekChar(PortHandle port, uint8_t& ch, uint16_t n) {
     ch = *pc::ptr(pc::FarPtr{uint16_t(off), port->inTail.get().seg});
 }
 
+void startTransmitter(PortHandle port) {
+    if (port->txIdle) sendNext(port);
+}
+
 void putChar(PortHandle port, uint8_t ch) {
     asyncStatus() = 0;
     if (port->outputBuffered) {
@@ -740,105 +487,33 @@ void putChar(PortHandle port, uint8_t ch) {
             uart::startTransmitter(port);
             return;
         }
-    } else if (in(port, uart_reg::LSR) & line_status::THR_EMPTY) {
-        out(port, uart_reg::THR, ch);
+    } else if (in(port, UartReg::LSR) & Lsr::THRE) {
+        out(port, UartReg::THR, ch);
         return;
     }
     report(port, status::BUFFER_FULL);
-}
-
-void startTransmitter(PortHandle port) {
-    if (port->txIdle) sendNext(port);
 }
 
 bool charReady(PortHandle port) { return port->inCount > 0; }
 
 bool transmitReady(PortHandle port) {
     if (port->outputBuffered) return port->outCount < port->outSize;
-    return (in(port, uart_reg::LSR) & line_status::THR_EMPTY) != 0;
+    return (in(port, UartReg::LSR) & Lsr::THRE) != 0;
 }
 
 void sendBreak(PortHandle port) {
-    const uint8_t saved = in(port, uart_reg::LCR);
+    const uint8_t saved = in(port, UartReg::LCR);
     pc::InterruptGuard guard;
-    waitLsr(port, line_status::THR_EMPTY);
-    out(port, uart_reg::THR, 0);
-    waitLsr(port, line_status::THR_EMPTY);
-    out(port, uart_reg::LCR, uint8_t(saved | lcr::BREAK));
-    waitLsr(port, line_status::TRANSMITTER_EMPTY);
-    out(port, uart_reg::LCR, saved);
+    waitLsr(port, Lsr::THRE);
+    out(port, UartReg::THR, 0);
+    waitLsr(port, Lsr::THRE);
+    out(port, UartReg::LCR, uint8_t(saved | Lcr::BREAK));
+    waitLsr(port, Lsr::TEMT);
+    out(port, UartReg::LCR, saved);
 }
-
-void activatePort(PortHandle port, bool installVector) {
-    pc::InterruptGuard guard;
-    port->ierValue = ier::ACTIVE;
-    out(port, uart_reg::IER, 0);
-    out(port, uart_reg::IER, port->ierValue);
-    port->lineStatus = in(port, uart_reg::LSR);
-    port->modemStatus = in(port, uart_reg::MSR);
-    in(port, uart_reg::RBR);
-    in(port, uart_reg::IIR);
-    port->irq = gUart.irqTable[port->comIndex];
-    if (onSecondPic(port->irq)) port->options = uint16_t(port->options | option::IRQ_ON_SECOND_PIC);
-    else port->options = uint16_t(port->options & ~option::IRQ_ON_SECOND_PIC);
-    if (installVector) dosSetVector(port->vector, gUart.entryPoint[port->isrSlot]);
-    setMaskBit(maskPort(port->irq), maskBit(port->irq), false);
-    if (onSecondPic(port->irq)) setMaskBit(pic::MASTER_MASK, pic::CASCADE_BIT, false);
-    port->modemControl = uint8_t(in(port, uart_reg::MCR) | mcr::OUT2);
-    out(port, uart_reg::MCR, port->modemControl);
-    port->txIdle = true;
-    port->txRunning = false;
-}
-
-void deactivatePort(PortHandle port, bool restoreVector) {
-    pc::InterruptGuard guard;
-    port->modemControl = uint8_t(port->modemControl & ~mcr::OUT2);
-    out(port, uart_reg::MCR, port->modemControl);
-    out(port, uart_reg::IER, 0);
-    clearPending(port);
-    restorePicMask(port);
-    if (restoreVector) dosSetVector(port->vector, port->savedState.vector);
-}
-
-void saveUartState(PortHandle port, SavedUartState& state) {
-    state.interruptEnable = in(port, uart_reg::IER);
-    state.modemControl = in(port, uart_reg::MCR);
-    state.lineControl = in(port, uart_reg::LCR);
-    {
-        pc::InterruptGuard guard;
-        out(port, uart_reg::LCR, uint8_t(state.lineControl | lcr::DLAB));
-        state.divisorLow = in(port, uart_reg::DLL);
-        state.divisorHigh = in(port, uart_reg::DLM);
-        out(port, uart_reg::LCR, state.lineControl);
-    }
-    const uint8_t iirValue = in(port, uart_reg::IIR);
-    state.fifoState = classifyUart(port->base, false) == uart_class::U16550A ? iirValue : 0;
-    state.vector = dosGetVector(vectorForBase(port));
-}
-
-void restoreUartState(PortHandle port, const SavedUartState& state) {
-    out(port, uart_reg::IER, state.interruptEnable);
-    out(port, uart_reg::MCR, state.modemControl);
-    {
-        pc::InterruptGuard guard;
-        out(port, uart_reg::LCR, uint8_t(state.lineControl | lcr::DLAB));
-        out(port, uart_reg::DLL, state.divisorLow);
-        out(port, uart_reg::DLM, state.divisorHigh);
-        out(port, uart_reg::LCR, state.lineControl);
-    }
-    if (classifyUart(port->base, false) == uart_class::U16550A) {
-        if ((state.fifoState & iir::FIFO_BITS) == iir::FIFO_BITS) setFifo(port->base, true, 8);
-        else setFifo(port->base, false, 0);
-    }
-    for (uint8_t i = 0; i < COM_PORTS; ++i)
-        if (gUart.baseTable[i] == port->base) dosSetVector(gUart.vectorTable[i], state.vector);
-    refreshStatus(port);
-}
-
-void reportError(PortHandle port, uint16_t code) { reportErrorCommon(port, code); }
 
 uint8_t readLineStatus(PortHandle port) {
-    port->lineStatus = in(port, uart_reg::LSR);
+    port->lineStatus = in(port, UartReg::LSR);
     return port->lineStatus;
 }
 
@@ -852,10 +527,56 @@ uint8_t readModemStatus(PortHandle port) {
     return value;
 }
 
-void setHardwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
+void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed,
+                  uint16_t& outUsed) {
+    pc::InterruptGuard guard;
+    inFree = uint16_t(port->inSize - port->inCount);
+    outFree = uint16_t(port->outSize - port->outCount);
+    inUsed = port->inCount;
+    outUsed = port->outCount;
+}
+
+void flushBuffers(PortHandle port, BufferSet which) {
+    if (has(which, BufferSet::INPUT)) {
+        bool sendXon = false;
+        {
+            pc::InterruptGuard guard;
+            port->inTail = port->inHead;
+            port->inCount = 0;
+            if (port->rxHeldByHw) {
+                port->rxHeldByHw = false;
+                bool dtr = (port->modemControl & Mcr::DTR) != 0;
+                bool rts = (port->modemControl & Mcr::RTS) != 0;
+                if (port->hwRxMask & Mcr::DTR) dtr = (port->hwRxLevels & Mcr::DTR) != 0;
+                if (port->hwRxMask & Mcr::RTS) rts = (port->hwRxLevels & Mcr::RTS) != 0;
+                uart::setModemControl(port, dtr, rts);
+            }
+            if (port->swFlowOptions != 0 && port->xoffSent) {
+                port->xoffSent = false;
+                sendXon = true;
+            }
+        }
+        if (sendXon) uart::putChar(port, port->xonChar);
+    }
+    if (has(which, BufferSet::OUTPUT)) {
+        pc::InterruptGuard guard;
+        port->outTail = port->outHead;
+        port->outCount = 0;
+    }
+}
+
+// ---- flow control ----------------------------------------------------------
+
+// Both levels inside the receive ring, the "on" level not above the "off".
+bool flowLevelsFit(PortHandle port, uint16_t offLevel, uint16_t onLevel) {
+    return offLevel >= MIN_FLOW_LEVEL && offLevel <= port->inSize && onLevel >= MIN_FLOW_LEVEL &&
+           onLevel <= offLevel;
+}
+
+void setHardwareFlow(PortHandle port, Flow flow, uint16_t offLevel, uint16_t onLevel,
                      uint8_t flowOptions) {
     asyncStatus() = 0;
-    if (!enable) {
+    if (flow == Flow::OFF) {
         port->hwRxMask = 0;
         port->hwTxMask = 0;
         return;
@@ -864,27 +585,26 @@ void setHardwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t o
         report(port, status::BAD_ARGUMENT);
         return;
     }
-    if ((flowOptions & 3) &&
-        (offLevel < 10 || offLevel > port->inSize || onLevel < 10 || onLevel > offLevel)) {
+    if ((flowOptions & hw_flow::RX_MASK) && !flowLevelsFit(port, offLevel, onLevel)) {
         report(port, status::BAD_SIZE);
         return;
     }
     uint8_t txMask = 0, txLevels = 0, rxMask = 0, rxLevels = 0;
-    if (flowOptions & 0x04) {
-        txMask |= modem_status::DSR;
-        if (!(flowOptions & 0x40)) txLevels |= modem_status::DSR;
+    if (flowOptions & hw_flow::DSR_GATES_TX) {
+        txMask |= pc::Msr::DSR;
+        if (!(flowOptions & hw_flow::DSR_INVERTED)) txLevels |= pc::Msr::DSR;
     }
-    if (flowOptions & 0x08) {
-        txMask |= modem_status::CTS;
-        if (!(flowOptions & 0x80)) txLevels |= modem_status::CTS;
+    if (flowOptions & hw_flow::CTS_GATES_TX) {
+        txMask |= pc::Msr::CTS;
+        if (!(flowOptions & hw_flow::CTS_INVERTED)) txLevels |= pc::Msr::CTS;
     }
-    if (flowOptions & 0x01) {
-        rxMask |= mcr::DTR;
-        if (!(flowOptions & 0x10)) rxLevels |= mcr::DTR;
+    if (flowOptions & hw_flow::DTR_HOLDS_RX) {
+        rxMask |= Mcr::DTR;
+        if (!(flowOptions & hw_flow::DTR_INVERTED)) rxLevels |= Mcr::DTR;
     }
-    if (flowOptions & 0x02) {
-        rxMask |= mcr::RTS;
-        if (!(flowOptions & 0x20)) rxLevels |= mcr::RTS;
+    if (flowOptions & hw_flow::RTS_HOLDS_RX) {
+        rxMask |= Mcr::RTS;
+        if (!(flowOptions & hw_flow::RTS_INVERTED)) rxLevels |= Mcr::RTS;
     }
     pc::InterruptGuard guard;
     port->hwTxMask = txMask;
@@ -897,22 +617,21 @@ void setHardwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t o
 
 uint8_t hardwareFlowState(PortHandle port) {
     if (port->hwRxMask == 0 && port->hwTxMask == 0) return 0;
-    const bool txHeld = port->txHoldReason == 1;
+    const bool txHeld = port->txHoldReason == tx_hold::HARDWARE_FLOW;
     if (port->rxHeldByHw && txHeld) return 4;
     if (txHeld) return 2;
     if (port->rxHeldByHw) return 3;
     return 1;
 }
 
-void setSoftwareFlow(PortHandle port, bool enable, uint16_t offLevel, uint16_t onLevel,
+void setSoftwareFlow(PortHandle port, Flow flow, uint16_t offLevel, uint16_t onLevel,
                      uint8_t flowOptions) {
     asyncStatus() = 0;
-    if (!enable) {
+    if (flow == Flow::OFF) {
         port->swFlowOptions = 0;
         return;
     }
-    if ((flowOptions & 0x01) &&
-        (offLevel < 10 || offLevel > port->inSize || onLevel < 10 || onLevel > offLevel)) {
+    if ((flowOptions & sw_flow::XOFF_WHEN_FULL) && !flowLevelsFit(port, offLevel, onLevel)) {
         report(port, status::BAD_SIZE);
         return;
     }
@@ -932,9 +651,9 @@ uint8_t softwareFlowState(PortHandle port) {
     return 1;
 }
 
-void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resume) {
+void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, XoffHold hold) {
     pc::InterruptGuard guard;
-    if (resume && port->txHeldByXoff) {
+    if (hold == XoffHold::RELEASE && port->txHeldByXoff) {
         port->txHeldByXoff = false;
         if (port->outCount != 0) uart::startTransmitter(port);
     }
@@ -944,42 +663,10 @@ void setFlowChars(PortHandle port, uint8_t xonChar, uint8_t xoffChar, bool resum
     }
 }
 
-void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t& inUsed,
-                  uint16_t& outUsed) {
-    pc::InterruptGuard guard;
-    inFree = uint16_t(port->inSize - port->inCount);
-    outFree = uint16_t(port->outSize - port->outCount);
-    inUsed = port->inCount;
-    outUsed = port->outCount;
-}
-
-void flushBuffers(PortHandle port, bool flushIn, bool flushOut) {
-    if (flushIn) {
-        bool sendXon = false;
-        {
-            pc::InterruptGuard guard;
-            port->inTail = port->inHead;
-            port->inCount = 0;
-            if (port->rxHeldByHw) {
-                port->rxHeldByHw = false;
-                bool dtr = (port->modemControl & mcr::DTR) != 0;
-                bool rts = (port->modemControl & mcr::RTS) != 0;
-                if (port->hwRxMask & mcr::DTR) dtr = (port->hwRxLevels & mcr::DTR) != 0;
-                if (port->hwRxMask & mcr::RTS) rts = (port->hwRxLevels & mcr::RTS) != 0;
-                uart::setModemControl(port, dtr, rts);
-            }
-            if (port->swFlowOptions != 0 && port->xoffSent) {
-                port->xoffSent = false;
-                sendXon = true;
-            }
-        }
-        if (sendXon) uart::putChar(port, port->xonChar);
-    }
-    if (flushOut) {
-        pc::InterruptGuard guard;
-        port->outTail = port->outHead;
-        port->outCount = 0;
-    }
+// The IRQ a vector of either controller serves (the inverse of vectorForIrq).
+uint8_t irqForVector(uint8_t vector) {
+    return vector < pc::pic::SLAVE_VECTOR_BASE ? uint8_t(vector - pc::pic::MASTER_VECTOR_BASE)
+                                               : uint8_t(vector - pc::pic::SLAVE_VECTOR_BASE + 8);
 }
 
 void setComResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vector) {
@@ -999,7 +686,7 @@ void setComResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vecto
     }
     if (vector != 0) {
         newVector = vector;
-        if (irq == 0) newIrq = uint8_t(vector <= 15 ? vector - 8 : vector - 0x68);
+        if (irq == 0) newIrq = irqForVector(vector);
     }
     // The old IRQ 2 line of the bus arrives at the AT's second controller
     // as IRQ 9.
@@ -1016,24 +703,92 @@ void setComResources(uint8_t comIndex, uint16_t base, uint8_t irq, uint8_t vecto
     gUart.vectorTable[comIndex] = newVector;
 }
 
-void interruptBody(uint8_t entry) {
-    const PortHandle port = entry <= ISR_ENTRY_POINTS ? portTable()[entry] : nullptr;
-    if (port != nullptr) {
-        uint8_t iirValue = in(port, uart_reg::IIR);
-        while (!(iirValue & iir::NO_INTERRUPT)) {
-            dispatch(port, iirValue);
-            iirValue = in(port, uart_reg::IIR);
-        }
-    }
-    endOfInterrupt(port);
-    if (port != nullptr && !port->plain8250) {
-        // Re-arms an edge-triggered line that another cause raised meanwhile.
-        const uint8_t v = in(port, uart_reg::IER);
-        out(port, uart_reg::IER, 0);
-        out(port, uart_reg::IER, v);
-    }
+constexpr DeviceOps UART_OPS{
+    .openPort = openPort,
+    .openPortKeep = openPortKeep,
+    .closePort = closePort,
+    .setLine = setLine,
+    .getLine = getLine,
+    .setModemControl = setModemControl,
+    .getModemControl = getModemControl,
+    .getChar = getChar,
+    .peekChar = peekChar,
+    .putChar = putChar,
+    .startTransmitter = startTransmitter,
+    .charReady = charReady,
+    .transmitReady = transmitReady,
+    .sendBreak = sendBreak,
+    .activatePort = activatePort,
+    .deactivatePort = deactivatePort,
+    .saveUartState = saveUartState,
+    .restoreUartState = restoreUartState,
+    .reportError = reportErrorCommon,
+    .readLineStatus = readLineStatus,
+    .readModemStatus = readModemStatus,
+    .setHardwareFlow = setHardwareFlow,
+    .hardwareFlowState = hardwareFlowState,
+    .setSoftwareFlow = setSoftwareFlow,
+    .softwareFlowState = softwareFlowState,
+    .setFlowChars = setFlowChars,
+    .bufferStatus = bufferStatus,
+    .flushBuffers = flushBuffers,
+    .setComResources = setComResources,
+    .putCharRaw = putChar,
+};
+
+void makeEntryPoints() {
+    for (uint8_t k = 1; k <= ISR_ENTRY_POINTS; ++k)
+        gUart.entryPoint[k] = pc::installStub([k](pc::Regs&) { interruptBody(k); });
 }
 
+void uartExitProcedure() { runtime::exitState().exitProc = gUart.previousExitProc; }
+
+}  // namespace
 }  // namespace uart
+
+using uart::gUart;
+
+UartDriverState& uartDriver() { return gUart; }
+
+void resetUartDriver() {
+    gUart = UartDriverState{};
+    uart::makeEntryPoints();
+}
+
+void startUartDriver() {
+    resetUartDriver();
+    selectUartDriver();
+    gUart.previousExitProc = runtime::installExitProc(uart::uartExitProcedure);
+}
+
+void selectUartDriver() {
+    selectDriver(Driver::UART, uart::UART_OPS);
+    // After the machine was booted again the old entry stubs are gone.
+    if (!pc::hasStub(gUart.entryPoint[1])) uart::makeEntryPoints();
+}
+
+const char* parityName(uint8_t parity) {
+    static const char* const NAMES[] = {"None", "Odd", "Even", "Mark", "Space"};
+    return parity < 5 ? NAMES[parity] : "";
+}
+
+// A PS/2 (Micro Channel) machine, from the ROM model byte and the INT 15h
+// C0h configuration table: the PC, XT and PCjr bytes (FDh and up) never
+// are, nor are the AT and XT-286 models (FCh with submodel 0-3).
+bool isPs2Machine() {
+    constexpr uint8_t FIRST_PRE_AT_MODEL = 0xFD, AT_MODEL = 0xFC, LAST_AT_SUBMODEL = 3;
+    constexpr uint16_t GET_CONFIGURATION = 0xC000;
+    constexpr uint16_t TABLE_MODEL = 2, TABLE_SUBMODEL = 3;
+    constexpr uint8_t SUBMODEL_INVALID = 0x80;
+    if (pc::peek8(pc::ROM_SEG, pc::MODEL_BYTE_OFF) >= FIRST_PRE_AT_MODEL) return false;
+    pc::Regs r;
+    r.ax = GET_CONFIGURATION;
+    pc::intr(runtime::SYSTEM_INT, r);
+    if (r.carry() || (r.es == 0 && r.bx == 0)) return false;
+    const uint8_t model = pc::peek8(r.es, uint16_t(r.bx + TABLE_MODEL));
+    const uint8_t submodel = pc::peek8(r.es, uint16_t(r.bx + TABLE_SUBMODEL));
+    if (submodel & SUBMODEL_INVALID) return false;
+    return model < AT_MODEL || (model == AT_MODEL && submodel > LAST_AT_SUBMODEL);
+}
 
 }  // namespace comm

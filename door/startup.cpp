@@ -59,8 +59,8 @@ void applyComResources(uint8_t comIndex) {
 // rates do not overrun the receiver.
 void prepareUart(uint8_t comIndex) {
     uint16_t base = comm::uartDriver().baseTable[comIndex];
-    comm::classifyUart(base, false);
-    if (!comm::fifoOn(base)) comm::setFifo(base, true, FIFO_TRIGGER_LEVEL);
+    comm::classifyUart(base, comm::Probe::SKIP);
+    if (!comm::fifoOn(base)) comm::setFifo(base, comm::Fifo::ON, FIFO_TRIGGER_LEVEL);
 }
 
 void selectDriver(bool fossil) {

@@ -143,7 +143,7 @@ void pumpSerial() {
     // A chip with nothing pending and no news from its line has nothing a
     // pump could change: the common case at a driver's port accesses.
     if (!lineNews && g.pendingPorts == 0) return;
-    bool input = interruptsEnabled();
+    const LineInput input = interruptsEnabled() ? LineInput::TAKE : LineInput::HOLD;
     for (SerialPort& p : g.ports) {
         const unsigned bit = 1u << p.index;
         if (!lineNews && !(g.pendingPorts & bit)) continue;
@@ -255,7 +255,7 @@ void setFossilOwnsLine(int comIndex, bool owns) {
 void serviceLines() {
     for (SerialPort& p : g.ports)
         if (p.line) p.line->service();
-    bool input = interruptsEnabled();
+    const LineInput input = interruptsEnabled() ? LineInput::TAKE : LineInput::HOLD;
     for (SerialPort& p : g.ports)
         if (p.uart) p.uart->pump(input);
 }

@@ -321,17 +321,17 @@ void Uart::sampleModemLines() {
 
 // ---- delivery point and interrupt --------------------------------------------
 
-void Uart::pump(bool lineInput) {
+void Uart::pump(LineInput input) {
     progressTx();
-    if (lineInput) pullFromLine();
+    if (input == LineInput::TAKE) pullFromLine();
     sampleModemLines();
     checkCharTimeout();
     updateIrq();
 }
 
-bool Uart::hasPendingWork(bool lineInput) const {
+bool Uart::hasPendingWork(LineInput input) const {
     if (holdsBytes()) return true;
-    return lineInput && line_ && !loopback() && !line_->holdsForRts() && line_->receivable() > 0;
+    return input == LineInput::TAKE && line_ && !loopback() && !line_->holdsForRts() && line_->receivable() > 0;
 }
 
 uint8_t Uart::currentInterrupt() const {

@@ -23,104 +23,16 @@
 
 #include "pc/config.h"
 #include "pc/ring.h"
+#include "pc/uart_regs.h"
 
 namespace pc {
 
 class LineBackend;
 
-// Register offsets from the base port.
-struct UartReg {
-    static constexpr uint8_t RBR = 0;  // read, DLAB=0
-    static constexpr uint8_t THR = 0;  // write, DLAB=0
-    static constexpr uint8_t DLL = 0;  // DLAB=1
-    static constexpr uint8_t IER = 1;  // DLAB=0
-    static constexpr uint8_t DLM = 1;  // DLAB=1
-    static constexpr uint8_t IIR = 2;  // read
-    static constexpr uint8_t FCR = 2;  // write (16550 family)
-    static constexpr uint8_t LCR = 3;
-    static constexpr uint8_t MCR = 4;
-    static constexpr uint8_t LSR = 5;
-    static constexpr uint8_t MSR = 6;
-    static constexpr uint8_t SCR = 7;  // absent on the 8250B
-    static constexpr uint8_t COUNT = 8;
-};
+// Whether a pump takes bytes from the line into the receiver: only with
+// interrupts on, so that a handler drains one FIFO's worth at a time.
+enum class LineInput : uint8_t { HOLD, TAKE };
 
-struct Ier {
-    static constexpr uint8_t RDA = 0x01;   // received data available (and char timeout)
-    static constexpr uint8_t THRE = 0x02;  // transmitter holding register empty
-    static constexpr uint8_t RLS = 0x04;   // receiver line status
-    static constexpr uint8_t MS = 0x08;    // modem status
-    static constexpr uint8_t MASK = 0x0F;  // bits 4-7 read as 0
-};
-
-struct Iir {
-    static constexpr uint8_t NO_INTERRUPT = 0x01;
-    static constexpr uint8_t MODEM_STATUS = 0x00;
-    static constexpr uint8_t THRE = 0x02;
-    static constexpr uint8_t RDA = 0x04;
-    static constexpr uint8_t RLS = 0x06;
-    static constexpr uint8_t CHAR_TIMEOUT = 0x0C;
-    static constexpr uint8_t ID_MASK = 0x0F;
-    static constexpr uint8_t FIFO_UNUSABLE = 0x80;  // 16550: FIFO enabled but broken
-    static constexpr uint8_t FIFO_ENABLED = 0xC0;   // 16550A
-};
-
-struct Fcr {
-    static constexpr uint8_t ENABLE = 0x01;
-    static constexpr uint8_t CLEAR_RX = 0x02;
-    static constexpr uint8_t CLEAR_TX = 0x04;
-    static constexpr uint8_t DMA_MODE = 0x08;
-    static constexpr uint8_t TRIGGER_MASK = 0xC0;
-    static constexpr uint8_t TRIGGER_1 = 0x00;
-    static constexpr uint8_t TRIGGER_4 = 0x40;
-    static constexpr uint8_t TRIGGER_8 = 0x80;
-    static constexpr uint8_t TRIGGER_14 = 0xC0;
-};
-
-struct Lcr {
-    static constexpr uint8_t WORD_MASK = 0x03;  // 00=5 .. 11=8 data bits
-    static constexpr uint8_t STOP2 = 0x04;
-    static constexpr uint8_t PARITY = 0x08;
-    static constexpr uint8_t EVEN = 0x10;
-    static constexpr uint8_t STICK = 0x20;
-    static constexpr uint8_t BREAK = 0x40;
-    static constexpr uint8_t DLAB = 0x80;
-};
-
-struct Mcr {
-    static constexpr uint8_t DTR = 0x01;
-    static constexpr uint8_t RTS = 0x02;
-    static constexpr uint8_t OUT1 = 0x04;
-    static constexpr uint8_t OUT2 = 0x08;  // gates the IRQ line on PC boards
-    static constexpr uint8_t LOOP = 0x10;
-    static constexpr uint8_t MASK = 0x1F;  // bits 5-7 read as 0
-};
-
-struct Lsr {
-    static constexpr uint8_t DR = 0x01;
-    static constexpr uint8_t OE = 0x02;
-    static constexpr uint8_t PE = 0x04;
-    static constexpr uint8_t FE = 0x08;
-    static constexpr uint8_t BI = 0x10;
-    static constexpr uint8_t THRE = 0x20;
-    static constexpr uint8_t TEMT = 0x40;
-    static constexpr uint8_t FIFO_ERROR = 0x80;  // 16550A, FIFO mode
-    static constexpr uint8_t ERRORS = OE | PE | FE | BI;
-};
-
-struct Msr {
-    static constexpr uint8_t DCTS = 0x01;
-    static constexpr uint8_t DDSR = 0x02;
-    static constexpr uint8_t TERI = 0x04;
-    static constexpr uint8_t DDCD = 0x08;
-    static constexpr uint8_t CTS = 0x10;
-    static constexpr uint8_t DSR = 0x20;
-    static constexpr uint8_t RI = 0x40;
-    static constexpr uint8_t DCD = 0x80;
-    static constexpr uint8_t DELTAS = DCTS | DDSR | TERI | DDCD;
-};
-
-constexpr size_t UART_FIFO_DEPTH = 16;
 
 class Uart {
 public:
@@ -146,9 +58,9 @@ public:
     bool irqLevel() const { return irqOut_; }
 
     // A delivery point: move transmitted bytes to the line, take received
-    // bytes as the FIFO has room (when `lineInput`), sample the modem lines,
+    // bytes as the FIFO has room (with LineInput::TAKE), sample the modem lines,
     // run the character timeout, recompute the interrupt.
-    void pump(bool lineInput = true);
+    void pump(LineInput input = LineInput::TAKE);
     // One character time went by: a THRE interrupt the FIFO delayed is raised.
     void characterTimePassed();
     // True while a pump could change something by itself: bytes waiting to
@@ -157,7 +69,7 @@ public:
     // line holds for the receiver. A chip with none of these changes only by
     // register access or when its line changes, so its pump may wait for
     // news from the line.
-    bool hasPendingWork(bool lineInput = true) const;
+    bool hasPendingWork(LineInput input = LineInput::TAKE) const;
     // The part of it a register access can change: bytes in the transmitter
     // or the receiver.
     bool holdsBytes() const { return s_.tsrFull || !s_.tx.empty() || !s_.rx.empty(); }

@@ -205,13 +205,13 @@ void flushAll() {
 void suspendPort() {
     if (ds().localOnly) return;
     comm::saveUartState(state.port, state.savedUartState);
-    comm::deactivatePort(state.port, true);
+    comm::deactivatePort(state.port, comm::Vector::SWAP);
 }
 
 void resumePort() {
     if (ds().localOnly) return;
     comm::restoreUartState(state.port, state.savedUartState);
-    comm::activatePort(state.port, true);
+    comm::activatePort(state.port, comm::Vector::SWAP);
 }
 
 void saveLocalCursor() {

@@ -50,7 +50,7 @@ TEST_F(FossilTest, OpensThroughTheSignatureInSlotNine) {
     EXPECT_TRUE(port_->inBuffer.get().isNil());
     int32_t baud = 0;
     uint8_t parity = 9, dataBits = 0, stopBits = 0;
-    getLine(port_, baud, parity, dataBits, stopBits, true);
+    getLine(port_, baud, parity, dataBits, stopBits, LineSource::HARDWARE);
     EXPECT_EQ(parity, parity::NONE);
     EXPECT_EQ(dataBits, 8);
     EXPECT_EQ(stopBits, 1);
@@ -89,7 +89,7 @@ TEST_F(FossilTest, LineSettingsTheFossilCanExpress) {
     EXPECT_EQ(asyncStatus(), 0);
     int32_t baud = 0;
     uint8_t parity = 0, dataBits = 0, stopBits = 0;
-    getLine(port_, baud, parity, dataBits, stopBits, true);
+    getLine(port_, baud, parity, dataBits, stopBits, LineSource::HARDWARE);
     EXPECT_EQ(baud, 9600);
     EXPECT_EQ(parity, parity::NONE);  // the information block never tells framing
     EXPECT_EQ(dataBits, 8);
@@ -185,7 +185,7 @@ TEST_F(FossilTest, WhatTheInterfaceLacks) {
     EXPECT_TRUE(dtr && rts);
     sendBreak(port_);
     EXPECT_EQ(asyncStatus(), ERROR_CLASS + status::NOT_AVAILABLE);
-    setFlowChars(port_, 1, 2, true);
+    setFlowChars(port_, 1, 2, XoffHold::RELEASE);
     EXPECT_EQ(asyncStatus(), ERROR_CLASS + status::NOT_AVAILABLE);
     setComResources(0, 0x3F8, 4, 0);
     EXPECT_EQ(asyncStatus(), ERROR_CLASS + status::NOT_AVAILABLE);
@@ -199,9 +199,9 @@ TEST_F(FossilTest, FlowControlAsTheDoorSetsIt) {
     setHardwareFlowOn(port_, DOOR_FLOW_OFF_LEVEL, DOOR_FLOW_ON_LEVEL, DOOR_FLOW_OPTIONS);
     EXPECT_EQ(asyncStatus(), 0);
     EXPECT_EQ(hardwareFlowState(port_), 1);
-    setSoftwareFlow(port_, true, 0, 0, 3);
+    setSoftwareFlow(port_, Flow::ON, 0, 0, 3);
     EXPECT_EQ(softwareFlowState(port_), 1);
-    setSoftwareFlow(port_, false, 0, 0, 0);
+    setSoftwareFlow(port_, Flow::OFF, 0, 0, 0);
     EXPECT_EQ(softwareFlowState(port_), 0);
 }
 

@@ -29,14 +29,14 @@ TEST_F(UartDriverTest, ClassifiesEachChip) {
                    Case{pc::UartChip::U16550, uart_class::U16550, "16550"},
                    Case{pc::UartChip::U16550A, uart_class::U16550A, "16550A"}}) {
         bootWithChip(c.chip);
-        const uint8_t cls = classifyUart(COM1, true);
+        const uint8_t cls = classifyUart(COM1, Probe::FIRST);
         EXPECT_EQ(cls, c.cls) << c.name;
         EXPECT_STREQ(uartClassName(cls), c.name);
         // Classification leaves the FIFOs off when they were off.
         EXPECT_FALSE(fifoOn(COM1)) << c.name;
     }
     bootWithChip(pc::UartChip::NONE);
-    EXPECT_EQ(classifyUart(COM1, true), uart_class::NONE);
+    EXPECT_EQ(classifyUart(COM1, Probe::FIRST), uart_class::NONE);
     PortHandle p = nullptr;
     openPortKeep(p, 0, 100, 100);
     EXPECT_EQ(asyncStatus(), status::NO_UART);
@@ -44,9 +44,9 @@ TEST_F(UartDriverTest, ClassifiesEachChip) {
 }
 
 TEST_F(UartDriverTest, ClassificationKeepsFifosThatWereOn) {
-    setFifo(COM1, true, 8);
+    setFifo(COM1, Fifo::ON, 8);
     ASSERT_TRUE(fifoOn(COM1));
-    EXPECT_EQ(classifyUart(COM1, false), uart_class::U16550A);
+    EXPECT_EQ(classifyUart(COM1, Probe::SKIP), uart_class::U16550A);
     EXPECT_TRUE(fifoOn(COM1));
 }
 
@@ -66,7 +66,7 @@ TEST_F(UartDriverTest, OpenKeepsTheLineSettingsItFinds) {
     openCom1();
     int32_t baud = 0;
     uint8_t parity = 0, dataBits = 0, stopBits = 0;
-    getLine(port_, baud, parity, dataBits, stopBits, false);
+    getLine(port_, baud, parity, dataBits, stopBits, LineSource::RECORD);
     EXPECT_EQ(baud, 9600);
     EXPECT_EQ(parity, parity::EVEN);
     EXPECT_STREQ(parityName(parity), "Even");
@@ -98,7 +98,7 @@ TEST_F(UartDriverTest, SetLineChecksTheRate) {
 class HandlerTest : public CommTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HandlerTest, MovesBytesBothWaysThroughTheRings) {
-    if (GetParam()) setFifo(COM1, true, 8);
+    if (GetParam()) setFifo(COM1, Fifo::ON, 8);
     openCom1();
     EXPECT_EQ(fifoOn(COM1), GetParam());
     EXPECT_EQ(pc::getVector(port_->vector), uartDriver().entryPoint[port_->isrSlot]);
@@ -126,7 +126,7 @@ TEST_P(HandlerTest, MovesBytesBothWaysThroughTheRings) {
 // With the FIFOs on, the transmit interrupt fills the FIFO; a hold by CTS
 // still stops at the next burst and nothing is lost or sent twice.
 TEST_P(HandlerTest, CtsHoldsAndReleasesALongText) {
-    if (GetParam()) setFifo(COM1, true, 8);
+    if (GetParam()) setFifo(COM1, Fifo::ON, 8);
     openCom1();
     setHardwareFlowOn(port_, DOOR_FLOW_OFF_LEVEL, DOOR_FLOW_ON_LEVEL, DOOR_FLOW_OPTIONS);
     std::string text(3000, '.');
@@ -230,7 +230,7 @@ TEST_F(UartDriverTest, CtsLowHoldsSending) {
 
 TEST_F(UartDriverTest, XoffStopsAndXonResumes) {
     openCom1();
-    setSoftwareFlow(port_, true, 100, 50, 3);
+    setSoftwareFlow(port_, Flow::ON, 100, 50, 3);
     callerSends("a");
     line_->feed("\x13");
     run();
@@ -246,7 +246,7 @@ TEST_F(UartDriverTest, XoffStopsAndXonResumes) {
 
 TEST_F(UartDriverTest, XoffIsSentAtTheOffLevelAndXonBelowTheOnLevel) {
     openCom1(200, 200);
-    setSoftwareFlow(port_, true, 100, 50, 1);
+    setSoftwareFlow(port_, Flow::ON, 100, 50, 1);
     callerSends(std::string(101, 'z'));
     run();
     EXPECT_EQ(line_->sent(), "\x13");
@@ -339,11 +339,11 @@ TEST_F(UartDriverTest, SuspendAndResumeAroundAShell) {
     openCom1();
     SavedUartState shellState;
     saveUartState(port_, shellState);
-    deactivatePort(port_, true);
+    deactivatePort(port_, Vector::SWAP);
     EXPECT_EQ(pc::inb(0x21) & 0x10, 0);  // left live for the board
     EXPECT_EQ(pc::inb(COM1 + 4) & 0x08, 0);
     restoreUartState(port_, shellState);
-    activatePort(port_, true);
+    activatePort(port_, Vector::SWAP);
     EXPECT_EQ(pc::getVector(0x0C), uartDriver().entryPoint[port_->isrSlot]);
     callerSends("back");
     EXPECT_EQ(takeAll(), "back");

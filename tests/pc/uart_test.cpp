@@ -245,10 +245,10 @@ TEST_F(UartTest, LineBytesAreWorkOnlyWhileInputIsTaken) {
     // line give it nothing to do until they are on again; bytes in the chip
     // itself always do.
     line.feed("ZACK");
-    EXPECT_FALSE(uart->hasPendingWork(false));
-    EXPECT_TRUE(uart->hasPendingWork(true));
-    uart->pump(true);
-    EXPECT_TRUE(uart->hasPendingWork(false)) << "the bytes now sit in the receiver";
+    EXPECT_FALSE(uart->hasPendingWork(LineInput::HOLD));
+    EXPECT_TRUE(uart->hasPendingWork(LineInput::TAKE));
+    uart->pump(LineInput::TAKE);
+    EXPECT_TRUE(uart->hasPendingWork(LineInput::HOLD)) << "the bytes now sit in the receiver";
 }
 
 TEST_F(UartTest, NoOverrunFromLineWhileProgramReads) {
