@@ -767,6 +767,11 @@ void selectUartDriver() {
     if (!pc::hasStub(gUart.entryPoint[1])) uart::makeEntryPoints();
 }
 
+void setBinaryLine(PortHandle port, bool on) {
+    port->modemControl = uint8_t(on ? port->modemControl | Mcr::OUT1 : port->modemControl & ~Mcr::OUT1);
+    uart::out(port, UartReg::MCR, port->modemControl);
+}
+
 const char* parityName(uint8_t parity) {
     static const char* const NAMES[] = {"None", "Odd", "Even", "Mark", "Space"};
     return parity < 5 ? NAMES[parity] : "";

@@ -53,4 +53,10 @@ void selectUartDriver();
 
 bool isPs2Machine();
 
+// The UART's spare output OUT1 is wired to the line device's binary switch:
+// while it is on, the device passes bytes unchanged (no character set
+// translation toward the caller). Kept in `modemControl`, so flow control
+// changes to RTS leave it as it is.
+void setBinaryLine(PortHandle port, bool on);
+
 }  // namespace comm

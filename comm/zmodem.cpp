@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "comm/uart_driver.h"
 #include "comm/zmodem_machine.h"
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
@@ -134,6 +135,35 @@ uint16_t refill(ProtocolRecord& r, int32_t position) {
 
 }  // namespace
 
+// A send switches the line device to binary for its length, so a line that
+// translates the PC's character set for the caller passes the protocol's
+// bytes unchanged. What was queued before is sent (and translated) first;
+// after a send that ended well its last bytes are out before the switch goes
+// back, after a failure what is left queued is not waited for. Only a UART
+// port has the switch (OUT1); a FOSSIL offers no call for it.
+class BinaryLine {
+public:
+    explicit BinaryLine(PortHandle port) : port_(portOptionsSet(port, option::FOSSIL_MARK) ? nullptr : port) {
+        if (port_ == nullptr) return;
+        drainUntilSent(port_);
+        setBinaryLine(port_, true);
+    }
+    void end(bool sent) {
+        if (port_ != nullptr && sent) drainUntilSent(port_);
+        off();
+    }
+    ~BinaryLine() { off(); }
+    BinaryLine(const BinaryLine&) = delete;
+    BinaryLine& operator=(const BinaryLine&) = delete;
+
+private:
+    void off() {
+        if (port_ != nullptr) setBinaryLine(port_, false);
+        port_ = nullptr;
+    }
+    PortHandle port_;
+};
+
 // ---- records ---------------------------------------------------------------
 
 void initZmodem(ZmodemHandle& zmodem, PortHandle port) {
@@ -188,10 +218,12 @@ void zmodemTransmit(ZmodemHandle zmodem) {
     ZmodemRecord& z = *zmodem;
     PortLink link(z.protocol.port);
     {
+        BinaryLine binary(z.protocol.port);
         StripErrorClass plain(z.protocol.port);
         zmodemBegin(z, link);
         while (!zmodemFinished(z)) zmodemStep(z, link);
         zmodemEnd(z, link);
+        binary.end(z.result == status::OK);
     }
     asyncStatus() = z.result;
 }

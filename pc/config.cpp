@@ -21,7 +21,7 @@ constexpr int MAX_TCP_PORT = 65535;
 
 constexpr const char* LINE_FORM =
     "expected \"tcp-listen:PORT\", \"tcp:HOST:PORT\", \"fd:N\", \"stdio\", \"pty\", "
-    "\"tty:DEVICE\", \"loop\" or \"null\", optionally followed by \",telnet\"";
+    "\"tty:DEVICE\", \"loop\" or \"null\", optionally followed by \",telnet\" and by \",utf8\" or \",auto\"";
 constexpr const char* UART_FORM = "expected \"8250B\", \"16450\", \"16550\", \"16550A\" or \"none\"";
 constexpr const char* CLOCK_FORM =
     "expected \"real\" or \"start=YYYY-MM-DDTHH:MM:SS,rate=R\" (R a number above 0)";
@@ -86,6 +86,24 @@ bool hostPort(std::string_view s, int minPort) {
     return !h.empty() && tcpPort(s.substr(colon + 1), minPort).has_value();
 }
 
+// ",telnet", ",utf8", ",auto", each at most once, one character set.
+bool lineFlags(std::string_view flags, LineSetting& setting) {
+    bool charsetGiven = false;
+    while (true) {
+        size_t comma = flags.find(',');
+        std::string_view f = flags.substr(0, comma);
+        if (f == "telnet" && !setting.telnet) {
+            setting.telnet = true;
+        } else if (f != "cp437" && !charsetGiven && charsetNamed(f, setting.charset)) {
+            charsetGiven = true;
+        } else {
+            return false;
+        }
+        if (comma == std::string_view::npos) return true;
+        flags = flags.substr(comma + 1);
+    }
+}
+
 bool Parser::line(std::string_view name, int index, std::string_view value) {
     LineSetting setting;
     std::string_view body = value;
@@ -93,8 +111,7 @@ bool Parser::line(std::string_view name, int index, std::string_view value) {
     if (comma != std::string_view::npos) {
         std::string_view flags = body.substr(comma + 1);
         body = body.substr(0, comma);
-        if (flags != "telnet") return fail(name, LINE_FORM, value);
-        setting.telnet = true;
+        if (!lineFlags(flags, setting)) return fail(name, LINE_FORM, value);
     }
     size_t colon = body.find(':');
     std::string_view kind = body.substr(0, colon);

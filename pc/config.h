@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "pc/charset.h"
 #include "pc/clock.h"
 
 namespace pc {
@@ -29,6 +30,7 @@ struct LineSetting {
     std::string arg;            // everything after "kind:", checked by the parser:
                                 // [HOST:]PORT, HOST:PORT, fd number, device path
     bool telnet = false;
+    Charset charset = Charset::CP437;  // toward the caller: ",utf8", ",auto"
     friend bool operator==(const LineSetting&, const LineSetting&) = default;
 };
 

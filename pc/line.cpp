@@ -41,6 +41,12 @@ void LineBackend::setBreak(bool on) {
     onBreak(on);
 }
 
+void LineBackend::setBinary(bool on) {
+    if (on == binary_) return;
+    binary_ = on;
+    onBinary(on);
+}
+
 // ---- MemoryLine -------------------------------------------------------------------
 
 size_t MemoryLine::send(const uint8_t* src, size_t n) {
@@ -106,6 +112,7 @@ std::unique_ptr<LineBackend> makeLine(const LineSetting& setting, int comIndex, 
         why = "unknown line \"" + k + "\" (tcp-listen:PORT, tcp:HOST:PORT, fd:N, stdio, pty, tty:DEVICE, loop, null)";
     }
     if (!line) error = "COM" + std::to_string(comIndex + 1) + ": " + why;
+    else line->setCharset(setting.charset);
     return line;
 }
 

@@ -59,6 +59,13 @@ public:
     void setModemControl(bool dtr, bool rts);
     void setLineSettings(uint16_t divisor, uint8_t lcr);
     void setBreak(bool on);
+    // The line device's binary switch, wired to the UART's spare output
+    // OUT1: while it is on, the device passes bytes as they are (no
+    // character set translation), for file transfers.
+    void setBinary(bool on);
+    bool binary() const { return binary_; }
+    // The character set toward the caller (set once, when the line is made).
+    virtual void setCharset(Charset c) { (void)c; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
     // The modem on the far side obeys RTS/CTS flow control: while RTS is low
@@ -93,9 +100,10 @@ protected:
     }
     virtual void onLineSettings(uint16_t divisor, uint8_t lcr) { (void)divisor, (void)lcr; }
     virtual void onBreak(bool on) { (void)on; }
+    virtual void onBinary(bool on) { (void)on; }
 
 private:
-    bool dtr_ = false, rts_ = false, break_ = false;
+    bool dtr_ = false, rts_ = false, break_ = false, binary_ = false;
     bool rtsRaised_ = false;
     uint16_t divisor_ = 0;
     uint8_t lcr_ = 0;

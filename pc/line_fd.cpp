@@ -110,6 +110,48 @@ void FdChannel::open(int rfd, int wfd, Io io, bool telnet, size_t txLimit) {
         filter_.greeting(reply_);
         tx_.pushSome(reply_.data(), reply_.size());
     }
+    startCharset();
+}
+
+void FdChannel::setCharset(Charset c) {
+    charsetMode_ = c;
+    if (isOpen()) startCharset();
+}
+
+void FdChannel::startCharset() {
+    codec_.reset(charsetMode_);
+    queueCharsetText(codec_.probe(hostMicros()));
+}
+
+// Text of the line device's own (the probe and its erasure), ASCII and
+// UTF-8 bytes that go out as they are, through the telnet layer.
+void FdChannel::queueCharsetText(const std::string& text) {
+    if (text.empty()) return;
+    if (tx_.empty()) firstPendingUs_ = hostMicros() - FLUSH_AFTER_US;  // at once
+    queueLine(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void FdChannel::queueLine(const uint8_t* p, size_t n) {
+    if (!telnet_) {
+        tx_.pushSome(p, n);
+        return;
+    }
+    uint8_t buf[TelnetFilter::MAX_EXPANSION];
+    for (size_t i = 0; i < n; ++i) tx_.pushSome(buf, filter_.encode(p[i], buf));
+}
+
+void FdChannel::charsetTick(int64_t nowUs) {
+    if (!codec_.deciding()) return;
+    keys_.clear();
+    codec_.tick(nowUs, keys_);
+    rx_.pushSome(keys_.data(), keys_.size());
+    queueCharsetText(codec_.takeErase());
+}
+
+int64_t FdChannel::nextDeadlineMs() const {
+    int64_t deadline = codec_.probeDeadline();
+    if (deadline == 0 || link_ != Link::UP) return -1;
+    return std::max<int64_t>(0, (deadline - hostMicros() + 999) / 1000);
 }
 
 void FdChannel::close() {
@@ -121,16 +163,19 @@ void FdChannel::close() {
 
 size_t FdChannel::send(const uint8_t* src, size_t n) {
     if (link_ != Link::UP) return n;  // no carrier: the bytes go nowhere
+    // Until an `auto` line knows the caller's set, the program's text waits
+    // (the probe's deadline wakes the line; no POLLOUT is asked for).
+    if (codec_.deciding()) return 0;
     bool wasEmpty = tx_.empty();
     size_t done = 0;
-    if (!telnet_) {
+    if (!telnet_ && !codec_.translating()) {
         size_t room = txLimit_ > tx_.size() ? txLimit_ - tx_.size() : 0;
         done = tx_.pushSome(src, std::min(n, room));
     } else {
-        uint8_t buf[TelnetFilter::MAX_EXPANSION];
-        while (done < n && tx_.size() + TelnetFilter::MAX_EXPANSION <= txLimit_) {
-            size_t k = filter_.encode(src[done], buf);
-            tx_.pushSome(buf, k);
+        size_t most = CharsetFilter::MAX_EXPANSION * (telnet_ ? TelnetFilter::MAX_EXPANSION : 1);
+        uint8_t glyph[CharsetFilter::MAX_EXPANSION];
+        while (done < n && tx_.size() + most <= txLimit_) {
+            queueLine(glyph, codec_.encode(src[done], glyph));
             ++done;
         }
     }
@@ -141,6 +186,7 @@ size_t FdChannel::send(const uint8_t* src, size_t n) {
 
 void FdChannel::pump(int64_t nowUs) {
     if (link_ == Link::CLOSED) return;
+    charsetTick(nowUs);
     bool due = tx_.size() >= FLUSH_AT || nowUs - firstPendingUs_ >= FLUSH_AFTER_US;
     if (!tx_.empty() && due) {
         if (!flush()) firstPendingUs_ = nowUs - FLUSH_AFTER_US + FLUSH_RETRY_US;
@@ -177,18 +223,26 @@ void FdChannel::readSome() {
 }
 
 void FdChannel::takeInput(const uint8_t* buf, size_t n) {
-    if (!telnet_) {
+    if (!telnet_ && charsetMode_ == Charset::CP437) {
         rx_.pushSome(buf, n);
         return;
     }
-    data_.clear();
-    reply_.clear();
-    filter_.fromLine(buf, n, data_, reply_);
-    rx_.pushSome(data_.data(), data_.size());
-    if (!reply_.empty()) {
-        if (tx_.empty()) firstPendingUs_ = hostMicros() - FLUSH_AFTER_US;  // answer at once
-        tx_.pushSome(reply_.data(), reply_.size());
+    const uint8_t* data = buf;
+    if (telnet_) {
+        data_.clear();
+        reply_.clear();
+        filter_.fromLine(buf, n, data_, reply_);
+        data = data_.data();
+        n = data_.size();
+        if (!reply_.empty()) {
+            if (tx_.empty()) firstPendingUs_ = hostMicros() - FLUSH_AFTER_US;  // answer at once
+            tx_.pushSome(reply_.data(), reply_.size());
+        }
     }
+    keys_.clear();
+    codec_.fromLine(data, n, keys_);
+    rx_.pushSome(keys_.data(), keys_.size());
+    queueCharsetText(codec_.takeErase());
 }
 
 void FdChannel::failed(int err) {
@@ -536,8 +590,10 @@ void FdLine::onEvents(const pollfd* fds, size_t n) {
 
 int64_t FdLine::nextDeadlineMs() {
     if (kind_ == Kind::PTY && !ptyHasSlave_) return PTY_RECHECK_MS;
-    if (isTty_) return TTY_RECHECK_MS;  // DCD/CTS changes have no fd event
-    return -1;
+    int64_t channel = ch_.nextDeadlineMs();
+    if (!isTty_) return channel;
+    // DCD/CTS changes have no fd event.
+    return channel < 0 ? TTY_RECHECK_MS : std::min<int64_t>(channel, TTY_RECHECK_MS);
 }
 
 void FdLine::hangupSignal() {

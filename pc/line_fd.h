@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/charset.h"
 #include "pc/line.h"
 #include "pc/ring.h"
 #include "pc/telnet.h"
@@ -17,7 +18,8 @@
 namespace pc {
 
 // Non-blocking, bounded, buffered I/O on a read fd and a write fd (often the
-// same), with optional telnet handling. It never reads more than its small
+// same), with optional telnet handling and character set translation (the
+// translation sits on the program's side of the telnet layer). It never reads more than its small
 // receive buffer holds, so a caller who floods the line is held back by the
 // kernel (TCP flow control), not by our memory.
 class FdChannel {
@@ -36,6 +38,14 @@ public:
 
     void open(int rfd, int wfd, Io io, bool telnet, size_t txLimit = TX_HOLD);
     void close();  // forgets the fds (the owner closes what it owns)
+    // The set every caller of this channel gets; an open channel starts
+    // over with it (an `auto` probe goes out at once).
+    void setCharset(Charset c);
+    void setBinary(bool on) { codec_.setBinary(on); }
+    const CharsetFilter& charset() const { return codec_; }
+    // Milliseconds until the channel has work without an fd event (an
+    // `auto` probe giving up), or -1.
+    int64_t nextDeadlineMs() const;
 
     Link link() const { return link_; }
     bool isOpen() const { return link_ != Link::CLOSED; }
@@ -69,6 +79,10 @@ public:
 private:
     size_t readRoom() const;
     void takeInput(const uint8_t* buf, size_t n);
+    void startCharset();
+    void queueLine(const uint8_t* p, size_t n);
+    void queueCharsetText(const std::string& text);
+    void charsetTick(int64_t nowUs);
     void failed(int err);
 
     int rfd_ = -1, wfd_ = -1;
@@ -81,7 +95,9 @@ private:
     Ring<uint8_t, RX_HOLD> rx_;
     Ring<uint8_t, TX_HOLD> tx_;
     TelnetFilter filter_;
-    std::vector<uint8_t> data_, reply_;
+    Charset charsetMode_ = Charset::CP437;
+    CharsetFilter codec_;
+    std::vector<uint8_t> data_, reply_, keys_;
 };
 
 // A line over host fds. The kind decides what carrier, DTR and the modem
@@ -114,6 +130,7 @@ public:
     void addFds(std::vector<pollfd>& fds) override;
     void onEvents(const pollfd* fds, size_t n) override;
     int64_t nextDeadlineMs() override;
+    void setCharset(Charset c) override { ch_.setCharset(c); }
 
     Kind kind() const { return kind_; }
     bool connecting() const { return connecting_; }
@@ -130,6 +147,7 @@ protected:
     void onModemControl(bool dtr, bool rts, bool oldDtr, bool oldRts) override;
     void onLineSettings(uint16_t divisor, uint8_t lcr) override;
     void onBreak(bool on) override;
+    void onBinary(bool on) override { ch_.setBinary(on); }
 
 private:
     FdLine(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}

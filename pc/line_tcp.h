@@ -31,11 +31,14 @@ public:
     std::string describe() const override { return "tcp-listen:" + std::to_string(port_); }
     void addFds(std::vector<pollfd>& fds) override;
     void onEvents(const pollfd* fds, size_t n) override;
+    int64_t nextDeadlineMs() override { return ch_.nextDeadlineMs(); }
+    void setCharset(Charset c) override { ch_.setCharset(c); }
 
     static constexpr int64_t ACCEPT_EVERY_US = 20000;  // outside idle
 
 protected:
     void onModemControl(bool dtr, bool rts, bool oldDtr, bool oldRts) override;
+    void onBinary(bool on) override { ch_.setBinary(on); }
 
 private:
     TcpListenLine() = default;

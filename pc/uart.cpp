@@ -289,6 +289,7 @@ void Uart::pushModemControl() {
     // DTR blip that short, and a probe must not hang up the caller.
     if (!line_ || loopback()) return;
     line_->setModemControl(s_.mcr & Mcr::DTR, s_.mcr & Mcr::RTS);
+    line_->setBinary(s_.mcr & Mcr::OUT1);
 }
 
 void Uart::pushLineSettings() {

@@ -82,7 +82,7 @@ struct Lcr {
 struct Mcr {
     static constexpr uint8_t DTR = 0x01;
     static constexpr uint8_t RTS = 0x02;
-    static constexpr uint8_t OUT1 = 0x04;
+    static constexpr uint8_t OUT1 = 0x04;  // wired to the line device's binary switch
     static constexpr uint8_t OUT2 = 0x08;  // gates the IRQ line on PC boards
     static constexpr uint8_t LOOP = 0x10;
     static constexpr uint8_t MASK = 0x1F;  // bits 5-7 read as 0

@@ -48,7 +48,8 @@ void printChanges(const std::string& path, const std::map<std::string, std::stri
 }
 
 // Starts the door; `lineFd` (or -1) is handed over as COM1 with telnet on.
-pid_t startDoor(const std::string& dir, const std::vector<std::string>& command, int lineFd) {
+pid_t startDoor(const std::string& dir, const std::vector<std::string>& command, int lineFd,
+                pc::Charset charset) {
     pid_t board = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -56,7 +57,7 @@ pid_t startDoor(const std::string& dir, const std::vector<std::string>& command,
     setenv("PCEXPRESS", dosPathOf(dir).c_str(), 1);
     if (lineFd >= 0) {
         keepAcrossExec(lineFd);
-        setenv("PC_COM1", ("fd:" + std::to_string(lineFd) + ",telnet").c_str(), 1);
+        setenv("PC_COM1", ("fd:" + std::to_string(lineFd) + lineFlags(true, charset)).c_str(), 1);
     }
     execDoor(command);
 }
@@ -127,7 +128,7 @@ void answerCaller(const std::string& dir, const ListenOptions& opt,
     std::vector<std::string> cmd;
     withNodeSwitch(command, node, cmd);  // checked before the first caller
     auto before = fieldsOf(userFileName(dir, node));
-    pid_t pid = startDoor(dir, cmd, cfd);
+    pid_t pid = startDoor(dir, cmd, cfd, opt.charset);
     std::printf("node %d: caller connected, door pid %d\n", node, int(pid));
     std::fflush(stdout);
     calls[pid] = Call{node, cfd, before, s.name, std::time(nullptr)};
@@ -163,7 +164,7 @@ int runDoor(const std::string& dir, int node, const std::vector<std::string>& co
     auto userBefore = fieldsOf(userFile), configBefore = fieldsOf(configFile);
     auto recordBefore = userRecordIn(userFile);
     std::time_t started = std::time(nullptr);
-    pid_t pid = startDoor(dir, command, -1);
+    pid_t pid = startDoor(dir, command, -1, pc::Charset::CP437);
     if (pid < 0) {
         std::fprintf(stderr, "gantry-board: fork failed: %s\n", std::strerror(errno));
         return 1;

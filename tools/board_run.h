@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/charset.h"
 #include "tools/board_files.h"
 
 namespace board {
@@ -20,6 +21,7 @@ struct ListenOptions {
     NodeSettings caller;
     int maxCalls = -1;  // stop after this many calls (tests); -1 never
     std::string logPath;  // the log of calls; empty: none
+    pc::Charset charset = pc::Charset::CP437;  // the callers' terminals
 };
 // Answers telnet callers and runs the door for each; returns when maxCalls
 // calls have ended (or never).

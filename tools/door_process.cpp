@@ -12,6 +12,12 @@
 
 namespace board {
 
+std::string lineFlags(bool telnet, pc::Charset charset) {
+    std::string flags = telnet ? ",telnet" : "";
+    if (charset != pc::Charset::CP437) flags += std::string(",") + pc::charsetName(charset);
+    return flags;
+}
+
 void keepAcrossExec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);

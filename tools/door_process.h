@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "pc/charset.h"
+
 namespace board {
 
 // A door that cannot be run ends as a shell's command it cannot run does;
 // one killed by signal N as 128 + N.
 constexpr int CANNOT_RUN_EXIT_CODE = 127;
 constexpr int SIGNAL_EXIT_BASE = 128;
+
+// The flags after a PC_COM1 line: ",telnet" and the caller's character set
+// (nothing for CP437, the PC's own).
+std::string lineFlags(bool telnet, pc::Charset charset);
 
 // Clears close-on-exec on `fd`, so the door inherits the caller's line.
 void keepAcrossExec(int fd);

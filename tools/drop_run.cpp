@@ -317,7 +317,7 @@ std::string planLaunch(const DropRunOptions& opt, const DropFile& d, const std::
     if (opt.stdio) {
         // The caller owns stdin and stdout: the sysop's console must neither
         // draw on stdout nor read keys from stdin.
-        launch.set.push_back({"PC_COM1", opt.telnet.value_or(false) ? "stdio,telnet" : "stdio"});
+        launch.set.push_back({"PC_COM1", "stdio" + lineFlags(opt.telnet.value_or(false), opt.charset)});
         launch.set.push_back({"PC_CONSOLE", "headless"});
         return {};
     }
@@ -339,7 +339,7 @@ std::string planLaunch(const DropRunOptions& opt, const DropFile& d, const std::
     }
     bool telnet = opt.telnet.value_or(d.kind == DropKind::DOOR32 ? d.comm == CommType::TELNET
                                                                  : isSocketFd(fd));
-    launch.set.push_back({"PC_COM1", "fd:" + std::to_string(fd) + (telnet ? ",telnet" : "")});
+    launch.set.push_back({"PC_COM1", "fd:" + std::to_string(fd) + lineFlags(telnet, opt.charset)});
     return {};
 }
 

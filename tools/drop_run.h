@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/charset.h"
 #include "tools/board_files.h"
 #include "tools/drop_file.h"
 
@@ -32,6 +33,7 @@ struct DropRunOptions {
     std::optional<bool> telnet;     // --telnet / --no-telnet; else chosen by the line
     // --log FILE / --no-log: the log of calls; by default beside ANSWERS.TXT.
     std::string logPath = DEFAULT_LOG_NAME;
+    pc::Charset charset = pc::Charset::CP437;  // --charset: the caller's terminal
 };
 
 // Exit code: the door's, or 1 when the drop file or the handle is unusable

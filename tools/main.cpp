@@ -27,7 +27,8 @@ const char* const USAGE =
     "  gantry-board clean                       remove private node directories of dead boards\n"
     "line:  --handle N (the caller's fd; DOOR32.SYS names it itself)  --stdio (the caller on\n"
     "       stdin/stdout)  --telnet | --no-telnet (NVT handling; default: DOOR32.SYS comm\n"
-    "       type 2, or a socket handle)\n"
+    "       type 2, or a socket handle)  --charset cp437|utf8|auto (the caller's terminal;\n"
+    "       auto asks it; default cp437; also for listen)\n"
     "board: --board-name TEXT --sysop TEXT --bbs-location TEXT --display-path DOSPATH\n"
     "log:   --log FILE | --no-log (one line per call; default SESSIONS.LOG in the board\n"
     "       directory for run and listen, in the door's directory for door32 and doorsys)\n"
@@ -48,6 +49,12 @@ int number(const std::string& option, const std::string& value, int lo, int hi) 
         fail(option + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
              ", not \"" + value + "\"");
     return int(v);
+}
+
+pc::Charset charset(const std::string& value) {
+    pc::Charset c{};
+    if (!pc::charsetNamed(value, c)) fail("--charset is cp437, utf8 or auto, not \"" + value + "\"");
+    return c;
 }
 
 struct Args {
@@ -103,6 +110,7 @@ std::vector<std::string> parseSettings(const std::vector<std::string>& words,
         else if (listen && w == "--calls") listen->maxCalls = number(w, value(), 1, 1000000);
         else if (log && w == "--log") *log = value();
         else if (log && w == "--no-log") *log = "";
+        else if (listen && w == "--charset") listen->charset = charset(value());
         else if (w.rfind("--", 0) == 0) fail("unknown option " + w + "\n" + USAGE);
         else rest.push_back(w);
     }
@@ -178,6 +186,7 @@ int dropRun(board::DropKind kind, const Args& a) {
         else if (w == "--stdio") opt.stdio = true;
         else if (w == "--telnet") opt.telnet = true;
         else if (w == "--no-telnet") opt.telnet = false;
+        else if (w == "--charset") opt.charset = charset(value());
         else if (w == "--board-name") opt.board.boardName = value(), opt.boardNameGiven = true;
         else if (w == "--sysop") opt.board.sysopName = value(), opt.sysopGiven = true;
         else if (w == "--bbs-location") opt.board.bbsLocation = value();

@@ -379,12 +379,16 @@ TEST_F(DropLaunch, TheCallersHandleBecomesComOne) {
         const char* comm;
         std::optional<bool> telnet;
         std::string com1;
+        pc::Charset charset = pc::Charset::CP437;
     } cases[] = {{"2", std::nullopt, "fd:" + fd + ",telnet"},
                  {"1", std::nullopt, "fd:" + fd},
                  {"2", false, "fd:" + fd},
-                 {"1", true, "fd:" + fd + ",telnet"}};
+                 {"1", true, "fd:" + fd + ",telnet"},
+                 {"2", std::nullopt, "fd:" + fd + ",telnet,utf8", pc::Charset::UTF8},
+                 {"1", std::nullopt, "fd:" + fd + ",auto", pc::Charset::AUTO}};
     for (const Case& c : cases) {
         opt.telnet = c.telnet;
+        opt.charset = c.charset;
         EXPECT_EQ(planLaunch(opt, parsed(with(with(door32Lines(), 1, c.comm), 2, fd)), "C:\\TMP\\N",
                              {"loresieve", "-N5", "-Q"}, l),
                   "");

@@ -22,10 +22,13 @@ BOARD_TOOL = os.path.join(BUILD, "tools", "gantry-board")
 
 
 class Screen:
-    """A pyte screen fed with bytes; `cp437` for the caller's line."""
+    """A pyte screen fed with bytes; `cp437` for the caller's line. `reply`
+    gets what the terminal answers (cursor position reports) as bytes."""
 
-    def __init__(self, cols=80, rows=25, cp437=False):
+    def __init__(self, cols=80, rows=25, cp437=False, reply=None):
         self.screen = pyte.Screen(cols, rows)
+        if reply:
+            self.screen.write_process_input = lambda text: reply(text.encode())
         self.stream = pyte.Stream(self.screen)
         self.cp437 = cp437
         self.raw = bytearray()
@@ -125,7 +128,7 @@ class Door:
     caller on a socketpair handed over as COM1."""
 
     def __init__(self, board, args=(), env=None, caller=False, telnet=False, rows=25, cols=80,
-                 cwd=None, stdin_null=False):
+                 cwd=None, stdin_null=False, charset=None):
         self.board = board
         e = dict(os.environ)
         e["PCEXPRESS"] = board.dos_path(board.bbs)
@@ -141,10 +144,11 @@ class Door:
             a, b = socket.socketpair()
             self.caller_sock = a
             self._door_end = b
-            e["PC_COM1"] = "fd:%d%s" % (b.fileno(), ",telnet" if telnet else "")
+            e["PC_COM1"] = "fd:%d%s%s" % (b.fileno(), ",telnet" if telnet else "",
+                                          "," + charset if charset else "")
             pass_fds = (b.fileno(),)
         self.local = Screen(cols, rows)
-        self.remote = Screen(80, 25, cp437=True)
+        self.remote = Screen(80, 25, cp437=charset != "utf8")
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.master = master

@@ -21,7 +21,7 @@ CLOCK = "start=2026-12-22T10:00:00,rate=1"
 
 
 class ZmodemSend(unittest.TestCase):
-    def start(self, fossil=False):
+    def start(self, fossil=False, charset=None):
         self.board = Board()
         settings = dict(remote=True, com=1, minutes=30, name="JANE DOE")
         env = {"PC_CLOCK": CLOCK}
@@ -33,7 +33,7 @@ class ZmodemSend(unittest.TestCase):
         self.rx = self.board.path("rx")
         os.makedirs(self.files)
         os.makedirs(self.rx)
-        self.door = Door(self.board, caller=True, env=env)
+        self.door = Door(self.board, caller=True, env=env, charset=charset)
         self.rz = None
         r = self.door.remote
         self.door.wait_for(lambda: r.cursor() == FIELDS[0], what="the first field at the caller")
@@ -153,8 +153,8 @@ class ZmodemSend(unittest.TestCase):
         self.assertIn(b"SECOND REALITY", log)
 
     # -- tests ---------------------------------------------------------------
-    def check_send(self, fossil):
-        self.start(fossil)
+    def check_send(self, fossil, charset=None):
+        self.start(fossil, charset)
         data = self.make_file("SEND.BIN", 6 << 20)
         self.type_half_an_answer()
         before_local, before_remote = self.send_with_alt_z("SEND.BIN")
@@ -173,6 +173,12 @@ class ZmodemSend(unittest.TestCase):
 
     def test_alt_z_through_the_fossil(self):
         self.check_send(fossil=True)
+
+    def test_alt_z_on_a_utf8_line_arrives_byte_for_byte(self):
+        # The line translates the form's glyphs for the caller but stands
+        # aside (the UART's OUT1) while the protocol runs.
+        self.check_send(fossil=False, charset="utf8")
+        self.assertIn("\u2554", self.door.remote.text(), "the form's corner, drawn from UTF-8")
 
     def test_esc_during_the_send_cancels_it_and_the_door_carries_on(self):
         self.start()

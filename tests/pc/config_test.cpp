@@ -47,8 +47,8 @@ TEST(ConfigTest, LineBackends) {
         const char* value;
         LineSetting expected;
     };
-    auto setting = [](const char* kind, const char* arg, bool telnet) {
-        return LineSetting{kind, arg, telnet};
+    auto setting = [](const char* kind, const char* arg, bool telnet, Charset cs = Charset::CP437) {
+        return LineSetting{kind, arg, telnet, cs};
     };
     const Case cases[] = {
         {"tcp-listen:2323", setting("tcp-listen", "2323", false)},
@@ -58,6 +58,10 @@ TEST(ConfigTest, LineBackends) {
         {"tcp:[::1]:2323", setting("tcp", "[::1]:2323", false)},
         {"fd:0", setting("fd", "0", false)},
         {"fd:1,telnet", setting("fd", "1", true)},
+        {"fd:1,telnet,utf8", setting("fd", "1", true, Charset::UTF8)},
+        {"fd:1,utf8,telnet", setting("fd", "1", true, Charset::UTF8)},
+        {"tcp-listen:2323,auto", setting("tcp-listen", "2323", false, Charset::AUTO)},
+        {"pty,utf8", setting("pty", "", false, Charset::UTF8)},
         {"stdio", setting("stdio", "", false)},
         {"pty", setting("pty", "", false)},
         {"tty:/dev/ttyS0", setting("tty", "/dev/ttyS0", false)},
@@ -143,7 +147,8 @@ TEST(ConfigTest, MalformedValuesGiveOneLineNamingTheVariableAndTheForm) {
         {"PC_CLOCK=start=1999-12-31T23:59:50,speed=2", nullptr},
         {"PC_COM1=modem",
          "PC_COM1: expected \"tcp-listen:PORT\", \"tcp:HOST:PORT\", \"fd:N\", \"stdio\", \"pty\", "
-         "\"tty:DEVICE\", \"loop\" or \"null\", optionally followed by \",telnet\", got \"modem\""},
+         "\"tty:DEVICE\", \"loop\" or \"null\", optionally followed by \",telnet\" and by \",utf8\" or "
+         "\",auto\", got \"modem\""},
         {"PC_COM1=tcp-listen:", nullptr},
         {"PC_COM1=tcp-listen:70000", nullptr},
         {"PC_COM1=tcp:host", nullptr},
@@ -152,11 +157,16 @@ TEST(ConfigTest, MalformedValuesGiveOneLineNamingTheVariableAndTheForm) {
         {"PC_COM1=fd:x", nullptr},
         {"PC_COM1=fd:987654", "PC_COM1: expected \"tcp-listen:PORT\", \"tcp:HOST:PORT\", \"fd:N\", "
                               "\"stdio\", \"pty\", \"tty:DEVICE\", \"loop\" or \"null\", optionally "
-                              "followed by \",telnet\", got \"fd:987654\" (that fd is not open)"},
+                              "followed by \",telnet\" and by \",utf8\" or \",auto\", got \"fd:987654\" (that fd is "
+                              "not open)"},
         {"PC_COM1=tty:", nullptr},
         {"PC_COM1=stdio:3", nullptr},
         {"PC_COM1=stdio,telnet,binary", nullptr},
         {"PC_COM1=loop,TELNET", nullptr},
+        {"PC_COM1=loop,utf8,auto", nullptr},
+        {"PC_COM1=loop,telnet,telnet", nullptr},
+        {"PC_COM1=loop,utf8,", nullptr},
+        {"PC_COM1=loop,", nullptr},
         {"PC_COM9=loop", "PC_COM9: there are ports COM1 to COM8 only"},
         {"PC_COM0_UART=16550A", "PC_COM0_UART: there are ports COM1 to COM8 only"},
         {"PC_COM3_UART=16550AF",

@@ -284,6 +284,70 @@ TEST(FdLineTest, TelnetOnAnInheritedSocket) {
     close(fds[1]);
 }
 
+// The set toward the caller sits above the telnet layer: box glyphs go out
+// as UTF-8 with telnet's rules still applied, and the binary switch (the
+// UART's OUT1) passes a transfer's bytes as they are.
+TEST(FdLineTest, Utf8WithTelnetAndTheBinarySwitch) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string error;
+    auto line = makeLine(LineSetting{"fd", std::to_string(fds[0]), true, Charset::UTF8}, 0, error);
+    ASSERT_TRUE(line) << error;
+    line->service();
+    readFd(fds[1]);  // the negotiation
+    sendText(*line, "\xC9\xCD\xFF\r\n");
+    line->service();
+    EXPECT_EQ(readFd(fds[1]), "\xE2\x95\x94\xE2\x95\x90\xC2\xA0\r\n");
+    const char typed[] = "\xC3\xBC\xFF\xFF";  // u-umlaut, then an escaped 0xFF that is no UTF-8
+    ASSERT_EQ(write(fds[1], typed, 4), 4);
+    ASSERT_TRUE(serviceUntil(*line, [&] { return line->receivable() >= 2; }));
+    EXPECT_EQ(receiveAll(*line), "\x81?");
+    line->setBinary(true);
+    sendText(*line, "\xC9\xFF");
+    line->service();
+    EXPECT_EQ(readFd(fds[1]), "\xC9\xFF\xFF") << "binary: only telnet's own escaping";
+    ASSERT_EQ(write(fds[1], "\xC3\xFF\xFF", 3), 3);
+    ASSERT_TRUE(serviceUntil(*line, [&] { return line->receivable() >= 2; }));
+    EXPECT_EQ(receiveAll(*line), "\xC3\xFF");
+    line.reset();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// An `auto` line holds the program's text until the caller's terminal has
+// said where the cursor is, and gives up by itself when nobody answers.
+TEST(FdLineTest, AutoProbesThenTranslatesOrGivesUp) {
+    for (bool answer : {true, false}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::string error;
+        auto line = makeLine(LineSetting{"fd", std::to_string(fds[0]), false, Charset::AUTO}, 0, error);
+        ASSERT_TRUE(line) << error;
+        line->service();
+        EXPECT_EQ(readFd(fds[1]), "\r\xC3\xA9\x1B[6n");
+        uint8_t box = 0xDB;
+        EXPECT_EQ(line->send(&box, 1), 0u) << "held until the set is known";
+        EXPECT_GT(line->nextDeadlineMs(), 0);
+        if (answer) {
+            ASSERT_EQ(write(fds[1], "\x1B[1;2R", 6), 6);
+        }
+        int64_t start = hostMicros();
+        ASSERT_TRUE(serviceUntil(*line, [&] {
+            line->pump(hostMicros());
+            return line->send(&box, 1) == 1;
+        }));
+        if (!answer) {
+            EXPECT_GE(hostMicros() - start, CharsetFilter::PROBE_WAIT_US - 600000);
+        }
+        line->service();
+        EXPECT_EQ(readFd(fds[1]), answer ? "\r  \r\xE2\x96\x88" : "\r  \r\xDB");
+        EXPECT_EQ(line->nextDeadlineMs(), -1);
+        line.reset();
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 TEST(FdLineTest, PipeEndsAndEof) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);

@@ -310,6 +310,7 @@ TEST_F(UartTest, LoopbackWiresTxToRxAndMcrToMsr) {
     wr(UartReg::MCR, Mcr::LOOP | Mcr::DTR | Mcr::RTS | Mcr::OUT2);
     EXPECT_EQ(rd(UartReg::MSR), Msr::CTS | Msr::DSR | Msr::DCD | Msr::TERI);
     EXPECT_FALSE(line.dtr()) << "the line keeps the modem outputs it had";
+    EXPECT_FALSE(line.binary()) << "OUT1 in loopback is RI, not the line's switch";
     // Overrun in loopback: a program that never reads RBR.
     wr(UartReg::THR, '1');
     wr(UartReg::THR, '2');
@@ -341,6 +342,10 @@ TEST_F(UartTest, DtrAndRtsReachTheLine) {
     wr(UartReg::MCR, Mcr::RTS | Mcr::OUT2);
     EXPECT_FALSE(line.dtr());
     EXPECT_EQ(line.dtrDrops(), 1);
+    wr(UartReg::MCR, Mcr::DTR | Mcr::RTS | Mcr::OUT1 | Mcr::OUT2);
+    EXPECT_TRUE(line.binary()) << "OUT1 is the line device's binary switch";
+    wr(UartReg::MCR, Mcr::DTR | Mcr::RTS | Mcr::OUT2);
+    EXPECT_FALSE(line.binary());
 }
 
 TEST_F(UartTest, BackPressureKeepsThreLow) {
