@@ -768,8 +768,8 @@ void selectUartDriver() {
 }
 
 void setBinaryLine(PortHandle port, bool on) {
-    port->modemControl = uint8_t(on ? port->modemControl | Mcr::OUT1 : port->modemControl & ~Mcr::OUT1);
-    uart::out(port, UartReg::MCR, port->modemControl);
+    port->modemControl = uint8_t(on ? port->modemControl | pc::Mcr::OUT1 : port->modemControl & ~pc::Mcr::OUT1);
+    uart::out(port, pc::UartReg::MCR, port->modemControl);
 }
 
 const char* parityName(uint8_t parity) {
