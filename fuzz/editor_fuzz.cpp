@@ -176,6 +176,7 @@ void startSession() {
     session::resetDoorState();
     sysop::connectLayers();
     term::resetOutputState();
+    term::resetKeyInputState();
     comm::resetPortLayer();
     sysop::resetHotkeyState();
     pc::setVector(KEYBOARD_INT, pc::installStub(scriptedKeyboard));

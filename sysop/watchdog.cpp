@@ -144,10 +144,7 @@ void releaseTimeSlice() {
     runtime::multiplexIdle();
 }
 
-void readCallerChar(uint8_t& ch) {
-    comm::getChar(port(), ch);
-    if (comm::asyncStatus() != 0) comm::purgeInput(port());
-}
+void readCallerChar(uint8_t& ch) { term::readCallerChar(ch); }
 
 bool keyWaiting() {
     if (localKeyWaiting()) return true;

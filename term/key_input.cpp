@@ -1,8 +1,10 @@
 #include "term/key_input.h"
 
+#include <cassert>
 #include <exception>
 #include <string_view>
 
+#include "comm/port.h"
 #include "comm/timers.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
@@ -21,6 +23,15 @@ constexpr char CURSOR_LEFT[] = "\x1B[1D";
 // sequence after its ESC: a burst arrives well within two timer ticks, and a
 // lone Esc is still answered within about a tenth of a second.
 constexpr int32_t ESCAPE_WAIT_TICKS = 2;
+constexpr KeyCode CSI_INTRODUCER = '[';
+constexpr KeyCode SS3_INTRODUCER = 'O';
+constexpr KeyCode TILDE_FINAL = '~';
+constexpr KeyCode PARAMETER_SEPARATOR = ';';
+// The parameter bytes a key sequence may carry: xterm's modified keys
+// ("1;5", "24;2") fit with room to spare; a longer run is no key.
+constexpr size_t MAX_SEQUENCE_PARAMETERS = 6;
+
+KeyInputState state;
 
 bool isUpperHalfKeyWithAdd(uint8_t scan) {
     return scan == 0x0F || (scan >= 0x10 && scan <= 0x19) || (scan >= 0x1E && scan <= 0x26) ||
@@ -37,6 +48,8 @@ KeyCode mapScanCode(uint8_t scan) {
     return scan;
 }
 
+// ESC [ F is xterm's End; ESC [ V, U and @ are PgUp, PgDn and Insert of the
+// ANSI-BBS terminals (which send ESC [ K for End).
 KeyCode mapCursorFinal(uint8_t final) {
     switch (final) {
         case 'A': return key::UP;
@@ -45,9 +58,44 @@ KeyCode mapCursorFinal(uint8_t final) {
         case 'D': return key::LEFT;
         case 'H': return key::HOME;
         case 'K': return key::END;
+        case 'F': return key::END;
+        case 'V': return key::PGUP;
+        case 'U': return key::PGDN;
+        case '@': return key::INS;
         default: return 0;
     }
 }
+
+// 1 to 6 as VT220 and xterm number their editing keys; 7 and 8 are rxvt's
+// Home and End.
+KeyCode mapTildeNumber(uint8_t number) {
+    switch (number) {
+        case 1: return key::HOME;
+        case 2: return key::INS;
+        case 3: return key::DEL;
+        case 4: return key::END;
+        case 5: return key::PGUP;
+        case 6: return key::PGDN;
+        case 7: return key::HOME;
+        case 8: return key::END;
+        default: return 0;
+    }
+}
+
+KeyCode mapSs3Final(uint8_t final) {
+    switch (final) {
+        case 'A': return key::UP;
+        case 'B': return key::DOWN;
+        case 'C': return key::RIGHT;
+        case 'D': return key::LEFT;
+        case 'H': return key::HOME;
+        case 'F': return key::END;
+        default: return 0;
+    }
+}
+
+KeyInputState& keyInputState() { return state; }
+void resetKeyInputState() { state = KeyInputState{}; }
 
 KeyCode readLocalKey() {
     pc::Regs r;
@@ -55,6 +103,12 @@ KeyCode readLocalKey() {
     pc::intr(runtime::KEYBOARD_INT, r);
     if (r.al() != 0) return r.al();
     return mapScanCode(r.ah());
+}
+
+void readCallerChar(uint8_t& ch) {
+    const comm::PortHandle port = outputState().port;
+    comm::getChar(port, ch);
+    if (comm::asyncStatus() != 0) comm::purgeInput(port);
 }
 
 void discardLocalTypeahead() {
@@ -68,31 +122,153 @@ namespace {
 // time limit are watched while it waits.
 KeyCode awaitKey() { return session::hooks().keyWait.awaitKey(); }
 
-// Waits a little for the rest of a caller's escape sequence; true when a
-// further key is there. One idle pass at a time: giving the whole time slice
-// away (two idle calls) would stretch the wait to twice its length.
+// ---------------------------------------------------------------------------
+// The caller's keys: a terminal sends a key as one burst of bytes, so what
+// belongs to a key (the rest of an escape sequence, the LF of a CR LF) is
+// what follows within a short wait. Bytes read ahead that turn out to be no
+// key are held and given as the next keys, in order.
+
+bool holding() { return state.heldCount > 0; }
+
+KeyCode takeHeld() {
+    const KeyCode k = state.held[0];
+    --state.heldCount;
+    for (uint8_t i = 0; i < state.heldCount; ++i) state.held[i] = state.held[i + 1];
+    return k;
+}
+
+// Puts bytes back in front of those still held. A sequence reads ahead at
+// most its parameters and final byte, so the room never runs out.
+void holdBack(const KeyCode* bytes, size_t n) {
+    assert(state.heldCount + n <= HELD_KEYS_CAPACITY);
+    for (size_t i = state.heldCount; i-- > 0;) state.held[i + n] = state.held[i];
+    for (size_t i = 0; i < n; ++i) state.held[i] = bytes[i];
+    state.heldCount = uint8_t(state.heldCount + n);
+}
+
+bool callerCharReady() {
+    return holding() ||
+           (!session::doorState().localOnly && comm::charReady(outputState().port));
+}
+
+// Waits a little for the caller's next byte; true when one is there. One
+// idle pass at a time: giving the whole time slice away (two idle calls)
+// would stretch the wait to twice its length. Only the caller's side counts:
+// a sysop's key is no part of the caller's sequence.
 bool awaitSequenceRest() {
     comm::EventTimer timer;
     comm::newTimer(timer, ESCAPE_WAIT_TICKS);
-    while (!session::hooks().keyWait.keyWaiting()) {
+    while (!callerCharReady()) {
         if (comm::timerExpired(timer)) return false;
         comm::waitPass(timer);
     }
     return true;
 }
 
+// The caller's next byte within the burst; false when none comes in time.
+// A NUL ends the burst and is dropped, as the key wait drops it.
+bool takeBurstByte(KeyCode& k) {
+    if (!awaitSequenceRest()) return false;
+    if (holding()) {
+        k = takeHeld();
+    } else {
+        uint8_t ch = 0;
+        readCallerChar(ch);
+        k = ch;
+    }
+    return k != 0;
+}
+
+KeyCode folded(KeyCode k) {
+    state.lastKeyFolded = true;
+    return k;
+}
+
+// The number before the first separator; 0 when there is none or it does
+// not fit a byte.
+uint8_t firstNumber(const KeyCode* bytes, size_t n) {
+    unsigned number = 0;
+    for (size_t i = 0; i < n && bytes[i] != PARAMETER_SEPARATOR; ++i) {
+        number = number * 10 + unsigned(bytes[i] - '0');
+        if (number > 0xFF) return 0;
+    }
+    return uint8_t(number);
+}
+
+bool isParameterByte(KeyCode k) { return (k >= '0' && k <= '9') || k == PARAMETER_SEPARATOR; }
+
+// After ESC [: parameters, then the final byte. A sequence that names no
+// key gives its bytes as keys, the first at once, as a terminal without
+// these keys would have typed them.
+KeyCode foldCsi() {
+    KeyCode read[MAX_SEQUENCE_PARAMETERS + 1];
+    size_t n = 0;
+    KeyCode k = 0;
+    while (n < MAX_SEQUENCE_PARAMETERS + 1 && takeBurstByte(k)) {
+        read[n++] = k;
+        if (!isParameterByte(k)) break;
+    }
+    if (n == 0) return CSI_INTRODUCER;
+    const KeyCode final = upperChar(read[n - 1]);
+    if (!isParameterByte(final)) {
+        const KeyCode mapped = final == TILDE_FINAL ? mapTildeNumber(firstNumber(read, n - 1))
+                                                    : mapCursorFinal(final);
+        if (mapped != 0) return folded(mapped);
+    }
+    holdBack(read + 1, n - 1);
+    return read[0];
+}
+
+// After ESC O: one final byte.
+KeyCode foldSs3() {
+    KeyCode k = 0;
+    if (!takeBurstByte(k)) return SS3_INTRODUCER;
+    if (KeyCode mapped = mapSs3Final(k)) return folded(mapped);
+    holdBack(&k, 1);
+    return SS3_INTRODUCER;
+}
+
+// A lone ESC is Esc; ESC and another key is that key (the ESC of an old
+// terminal's Alt key is dropped).
+KeyCode foldEscape() {
+    KeyCode k = 0;
+    if (!takeBurstByte(k)) return key::ESC;
+    if (k == CSI_INTRODUCER) return foldCsi();
+    if (k == SS3_INTRODUCER) return foldSs3();
+    return k;
+}
+
+// A raw line's Enter can be CR LF: the LF within the same burst is part of
+// the Enter, not a key of its own.
+void swallowLineFeed() {
+    KeyCode k = 0;
+    if (takeBurstByte(k) && k != LINE_FEED) holdBack(&k, 1);
+}
+
+KeyCode foldCallerKey(KeyCode k) {
+    switch (k) {
+        case key::ESC: return foldEscape();
+        case key::ENTER: swallowLineFeed(); return key::ENTER;
+        case DEL_CHAR: return key::BACKSPACE;
+        default: return k;
+    }
+}
+
+KeyCode nextKey() {
+    if (!holding()) return awaitKey();
+    session::doorState().lastKeyRemote = true;
+    return takeHeld();
+}
+
 }  // namespace
 
 KeyCode getKey() {
-    KeyCode k = awaitKey();
-    if (session::doorState().lastKeyRemote && k == key::ESC && awaitSequenceRest()) {
-        k = awaitKey();
-        if (k == '[') {
-            k = awaitKey();
-            if (KeyCode mapped = mapCursorFinal(upperChar(k))) return mapped;
-        }
-    }
-    discardLocalTypeahead();
+    state.lastKeyFolded = false;
+    KeyCode k = nextKey();
+    if (session::doorState().lastKeyRemote) k = foldCallerKey(k);
+    // A folded sequence is given at once; any other key first clears the
+    // local typeahead.
+    if (!state.lastKeyFolded) discardLocalTypeahead();
     return k;
 }
 
@@ -297,7 +473,9 @@ void editField(ShortString& target, uint8_t maxLength, bool clearFirst, bool upp
         }
         if (isEditingKey(k)) {
             editKey(f, k);
-        } else {
+        } else if (!state.lastKeyFolded) {
+            // A caller's Insert, PgUp or PgDn key has no use here; typed
+            // in, its code would show as a box-drawing character.
             typeChar(f, k, upperCase);
         }
     }

@@ -1,6 +1,7 @@
 // Key input from both sides as one stream of one-byte KeyCodes, and the
 // one-line field editor every answer is typed into.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/short_string.h"
@@ -28,12 +29,38 @@ constexpr KeyCode INS = 0xD2;
 constexpr KeyCode DEL = 0xD3;
 }  // namespace key
 
+constexpr KeyCode LINE_FEED = 10;
+// Today's terminals send DEL for their Backspace key.
+constexpr KeyCode DEL_CHAR = 127;
+
 // Maps the scan code of an extended local key into the upper half.
 KeyCode mapScanCode(uint8_t scan);
-// Maps the final letter of a caller's ESC [ sequence; 0 when not a cursor key.
+// Maps the final byte of a caller's ESC [ sequence (already in upper case);
+// 0 when it names no key.
 KeyCode mapCursorFinal(uint8_t final);
+// Maps the number of a caller's ESC [ n ~ sequence (VT220, xterm, rxvt);
+// 0 when it names no key.
+KeyCode mapTildeNumber(uint8_t number);
+// Maps the final byte of a caller's ESC O sequence (xterm's application
+// mode); 0 when it names no key.
+KeyCode mapSs3Final(uint8_t final);
+
+// Bytes of a caller's sequence read ahead and found to be no key: they are
+// the next keys, in order, as if never read. Also whether the last key
+// getKey gave was folded from a caller's sequence.
+constexpr size_t HELD_KEYS_CAPACITY = 16;
+struct KeyInputState {
+    KeyCode held[HELD_KEYS_CAPACITY] = {};
+    uint8_t heldCount = 0, heldNext = 0;
+    bool lastKeyFolded = false;
+};
+KeyInputState& keyInputState();
+void resetKeyInputState();
 
 KeyCode readLocalKey();
+// One byte from the caller's port; after a line error (overrun, framing) the
+// rest of the receive buffer is thrown away with it.
+void readCallerChar(uint8_t& ch);
 KeyCode getKey();
 void editField(runtime::ShortString& target, uint8_t maxLength, bool clearFirst, bool upperCase,
                char fillChar);

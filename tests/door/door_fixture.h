@@ -27,6 +27,7 @@
 #include "session/door_state.h"
 #include "session/records.h"
 #include "sysop/startup.h"
+#include "term/key_input.h"
 #include "term/output.h"
 
 namespace door_test {
@@ -70,6 +71,7 @@ protected:
         session::resetDoorState();
         door::resetShutdownState();
         term::resetOutputState();
+        term::resetKeyInputState();
         comm::resetPortLayer();
         sysop::connectLayers();
         session::doorState().bbsDirectory = "C:\\PCE\\";

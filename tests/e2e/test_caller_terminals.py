@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ANSWERS, BOARD_TOOL, FIELDS, LAST_FIELD, LORESIEVE, Board, Screen
+from harness import ANSWERS, BOARD_TOOL, FIELDS, LAST_FIELD, LORESIEVE, Board, Door, Screen
 
 
 def free_port():
@@ -129,6 +129,58 @@ class TodaysTerminals(unittest.TestCase):
         self.assertTrue(c.screen.row(1).startswith("We Will Now Check Your Scene-Knowledge"),
                         c.screen.text())
         self.wait_form(c)
+
+    def answer_from(self, c, first, enter):
+        for (col, row), text in list(zip(FIELDS, ANSWERS))[first:]:
+            c.wait_for(lambda: c.screen.cursor() == (col, row), what="cursor at %d,%d" % (col, row))
+            c.keys(text + enter, settle=0)
+            c.wait_for(lambda: c.screen.at(col, row, len(text)) == text.upper(), what=text)
+
+    def test_backspace_home_end_delete_of_an_xterm_edit_the_field(self):
+        c = self.telnet()
+        self.wait_form(c)
+        c.wait_for(lambda: c.screen.cursor() == FIELDS[0], what="first field")
+        # What xterm, tmux and PuTTY send for Backspace (DEL), Home, Delete,
+        # End, Insert, PgUp and PgDn, and Home and End in application mode.
+        for key in ["a", "b", "c", "d", "\x7f", "\x7f", "x", "\x1b[1~", "\x1b[3~", "z",
+                    "\x1b[4~", "\x1b[2~", "\x1b[5~", "\x1b[6~", "\x1bOH", "y", "\x1bOF", "q"]:
+            c.keys(key)
+        col, row = FIELDS[0]
+        c.wait_for(lambda: c.screen.at(col, row, 4) == "YXQ ", what="the edited field")
+        self.assertEqual(c.screen.cursor(), (col + 3, row))
+        c.keys("\r")
+        self.answer_from(c, 1, "\r")
+        c.wait_for(lambda: c.screen.cursor() == LAST_FIELD, what="last field")
+        c.keys("telnet\r")
+        c.wait_for(lambda: "Press A Key" in c.screen.text(), what="key prompt")
+        c.keys(" ")
+        out, _ = self.listener.proc.communicate(timeout=30)
+        self.assertIn(b"door ended with exit code 0", out)
+        log = self.board.read("door", "ANSWERS.TXT")
+        self.assertIn(b"YXQ\r\n", log)
+        self.assertNotIn(b"\x7f", log)
+
+    def test_raw_line_whose_enter_is_cr_lf_still_waits_for_the_last_key(self):
+        port = free_port()
+        door = Door(self.board, args=["-N1"], env={"PC_COM1": "tcp-listen:127.0.0.1:%d" % port})
+        c = PtyClient(["socat", "-,raw,echo=0",
+                       "TCP:127.0.0.1:%d,retry=100,interval=0.05" % port])
+        try:
+            self.wait_form(c)
+            self.answer_from(c, 0, "\r\n")
+            c.wait_for(lambda: c.screen.cursor() == LAST_FIELD, what="last field")
+            c.keys("a raw line\r\n", settle=0)
+            # The fade's five steps, then the key wait.
+            c.wait_for(lambda: c.screen.raw.count(b"Press A Key") == 5, what="the whole fade")
+            # The LF of the last Enter is no key: the door still waits.
+            c.settle(0.5)
+            self.assertIsNone(door.proc.poll(), "the LF was taken for the key")
+            c.keys("k", settle=0)
+            self.assertEqual(door.finish(), 0)
+        finally:
+            c.close()
+            door.close()
+        self.assertIn(b"=> Got the number from....A RAW LINE\r\n", self.board.read("door", "ANSWERS.TXT"))
 
 
 if __name__ == "__main__":

@@ -63,6 +63,7 @@ protected:
         sysop::connectLayers();
         session::doorState().checkCarrier = false;  // a local session
         term::resetOutputState();
+        term::resetKeyInputState();
         term::startLocalScreen();
         runtime::clrScr();
     }
@@ -190,4 +191,16 @@ TEST_F(RemoteEditorTest, CarrierGoneInTheMiddleOfAnEchoEndsWithNoCarrier) {
     std::string got = callerGot();
     EXPECT_EQ(got.substr(0, 200), std::string(200, 'X'));
     EXPECT_LT(got.size(), 200u + 200u * 4u);
+}
+
+// A caller on today's terminal: DEL for Backspace, VT Home, Delete, End,
+// Insert, PgUp and PgDn, and an Enter sent as CR LF. Insert, PgUp and PgDn
+// type nothing; the LF is not left over as a key.
+TEST_F(RemoteEditorTest, TodaysTerminalKeysEditTheField) {
+    line_->feed("abcd\x7F\x7Fx\x1B[1~\x1B[3~z\x1B[4~\x1B[2~\x1B[5~\x1B[6~\x1BOHy\x1BOFq\r\n");
+    runtime::ShortString answer;
+    term::editField(answer, 22, true, true, ' ');
+    EXPECT_EQ(answer, "YXQ");
+    EXPECT_FALSE(comm::charReady(term::outputState().port));
+    EXPECT_EQ(term::keyInputState().heldCount, 0);
 }
