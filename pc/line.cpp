@@ -104,7 +104,7 @@ std::unique_ptr<LineBackend> makeLine(const LineSetting& setting, int comIndex, 
     } else if (k == "stdio") {
         line = FdLine::stdio(setting.telnet, why);
     } else if (k == "pty") {
-        line = FdLine::pty(comIndex, why);
+        line = FdLine::pty(why);
     } else if (k == "tty") {
         if (setting.arg.empty()) why = "tty needs a device, as in tty:/dev/ttyS0";
         else line = FdLine::tty(setting.arg, why);

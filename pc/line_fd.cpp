@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int64_t FLUSH_RETRY_US = 500;  // after EAGAIN, before the next try outside idle
 constexpr int PTY_RECHECK_MS = 50;
+constexpr int DRAIN_POLL_MS = 10;
 constexpr int TTY_RECHECK_MS = 20;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -374,7 +376,7 @@ std::unique_ptr<FdLine> FdLine::stdio(bool telnet, std::string& error) {
     return line;
 }
 
-std::unique_ptr<FdLine> FdLine::pty(int comIndex, std::string& error) {
+std::unique_ptr<FdLine> FdLine::pty(std::string& error) {
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
         error = "cannot open a pty: " + errText(errno);
@@ -398,7 +400,6 @@ std::unique_ptr<FdLine> FdLine::pty(int comIndex, std::string& error) {
         }
         ::close(s);
     }
-    std::fprintf(stderr, "COM%d: pty %s\n", comIndex + 1, line->ptyName_.c_str());
     return line;
 }
 
@@ -613,11 +614,57 @@ void FdLine::onModemControl(bool dtr, bool rts, bool oldDtr, bool oldRts) {
     if (oldDtr && !dtr) hangUp();
 }
 
+// Bytes handed to the kernel that the far side has not read yet.
+size_t FdLine::untakenByFarSide() const {
+    const int wfd = ch_.writeFd();
+    if (wfd < 0) return 0;
+    int queued = 0;
+    if (kind_ == Kind::PTY) {
+        // What the master wrote waits as the slave's input; only the slave
+        // can be asked how much of it is unread.
+        if (!ptyHasSlave_) return 0;
+        const int s = ::open(ptyName_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (s < 0) return 0;
+        if (ioctl(s, FIONREAD, &queued) != 0) queued = 0;
+        ::close(s);
+        return size_t(std::max(queued, 0));
+    }
+    struct stat st{};
+    if (fstat(wfd, &st) != 0) return 0;
+    // A socket's send queue (unread by the peer, or not yet acknowledged),
+    // a pipe's contents, a terminal's output queue.
+    const unsigned long request = S_ISFIFO(st.st_mode) ? FIONREAD : TIOCOUTQ;
+    if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode) && !isatty(wfd)) return 0;
+    if (ioctl(wfd, request, &queued) != 0) return 0;
+    return size_t(std::max(queued, 0));
+}
+
+void FdLine::drainToFarSide() {
+    if (!ch_.isOpen()) return;
+    const int64_t start = hostMicros();
+    int64_t lastProgress = start;
+    size_t least = SIZE_MAX;
+    for (;;) {
+        ch_.flush();
+        const size_t left = ch_.pendingTx() + untakenByFarSide();
+        if (left == 0 || ch_.lost()) return;
+        const int64_t now = hostMicros();
+        if (left < least) {
+            least = left;
+            lastProgress = now;
+        }
+        if (now - lastProgress >= int64_t(FINAL_FLUSH_MS) * 1000 || now - start >= int64_t(DRAIN_LIMIT_MS) * 1000)
+            return;
+        // Nothing signals that the far side has read: look again shortly.
+        ::poll(nullptr, 0, DRAIN_POLL_MS);
+    }
+}
+
 void FdLine::hangUp() {
     if (!ch_.isOpen() && kind_ != Kind::PTY) return;
     // What the program drained into us still goes out, given the time a
     // slow caller needs to take it; the hang-up is only for what follows.
-    ch_.flushFor(FINAL_FLUSH_MS);
+    drainToFarSide();
     switch (kind_) {
         case Kind::PTY:
             // Closing the master hangs up the terminal program on the slave.

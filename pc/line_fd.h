@@ -110,7 +110,7 @@ public:
     // board keeps its copy.
     static std::unique_ptr<FdLine> inherited(int fd, bool telnet, std::string& error);
     static std::unique_ptr<FdLine> stdio(bool telnet, std::string& error);
-    static std::unique_ptr<FdLine> pty(int comIndex, std::string& error);
+    static std::unique_ptr<FdLine> pty(std::string& error);
     static std::unique_ptr<FdLine> tty(const std::string& device, std::string& error);
     // Starts a non-blocking connect; carrier comes when it completes.
     static std::unique_ptr<FdLine> tcp(const std::string& hostPort, bool telnet, std::string& error);
@@ -124,7 +124,7 @@ public:
     ModemLines modemLines() const override;
     void pump(int64_t nowUs) override;
     void service() override;
-    void finalFlush() override { ch_.flushFor(FINAL_FLUSH_MS); }
+    void finalFlush() override { drainToFarSide(); }
     void hangupSignal() override;
     std::string describe() const override { return name_; }
     void addFds(std::vector<pollfd>& fds) override;
@@ -137,7 +137,14 @@ public:
     const std::string& ptyName() const { return ptyName_; }
     FdChannel& channel() { return ch_; }
 
+    // At a hang-up and at power-off the bytes already written wait for the
+    // far side to take them: closing a pty master throws away what the
+    // terminal has not read, and a socket closed with input unread is reset,
+    // throwing away what the kernel still holds. A caller who is reading is
+    // waited for, up to DRAIN_LIMIT_MS; one who has taken nothing for
+    // FINAL_FLUSH_MS is not.
     static constexpr int FINAL_FLUSH_MS = 2000;
+    static constexpr int DRAIN_LIMIT_MS = 30000;
     static constexpr int64_t MODEM_POLL_US = 10000;  // TIOCMGET / pty checks
     // A real tty is paced by its baud rate; hold little on our side so
     // THRE follows the wire closely.
@@ -152,6 +159,8 @@ protected:
 private:
     FdLine(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
     void hangUp();
+    void drainToFarSide();
+    size_t untakenByFarSide() const;
     void checkModemLines(int64_t nowUs);
     void checkPtySlave();
     void finishConnect();

@@ -279,6 +279,12 @@ std::unique_ptr<LineBackend> openConfiguredLine(const LineSetting& setting, int 
         // first caller here, so the door's carrier check finds one.
         std::fprintf(stderr, "COM%d: waiting for a caller on port %u\n", comIndex + 1, unsigned(listen->port()));
         waitOnLine(listen, [&] { return listen->carrier(); });
+    } else if (auto* pty = dynamic_cast<FdLine*>(line.get()); pty && pty->kind() == FdLine::Kind::PTY) {
+        // The terminal program opens the slave after reading its name: a
+        // pty's carrier is "somebody has the slave open", waited for here as
+        // a listening line waits for its caller.
+        std::fprintf(stderr, "COM%d: waiting for a terminal on %s\n", comIndex + 1, pty->ptyName().c_str());
+        waitOnLine(pty, [&] { return pty->carrier(); });
     } else if (auto* fd = dynamic_cast<FdLine*>(line.get()); fd && fd->kind() == FdLine::Kind::TCP) {
         int64_t deadline = hostMicros() + int64_t(CONNECT_WAIT_MS) * 1000;
         waitOnLine(fd, [&] { return !fd->connecting() || hostMicros() >= deadline; });

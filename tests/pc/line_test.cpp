@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "pc/line_fd.h"
 #include "pc/line_tcp.h"
@@ -366,7 +368,7 @@ TEST(FdLineTest, PipeEndsAndEof) {
 
 TEST(FdLineTest, PtyCarrierFollowsTheSlave) {
     std::string error;
-    auto line = FdLine::pty(0, error);
+    auto line = FdLine::pty(error);
     ASSERT_TRUE(line) << error;
     ASSERT_FALSE(line->ptyName().empty());
     line->service();
@@ -382,6 +384,68 @@ TEST(FdLineTest, PtyCarrierFollowsTheSlave) {
     EXPECT_EQ(readFd(s), "out\n");
     close(s);
     EXPECT_TRUE(serviceUntil(*line, [&] { return !line->carrier(); }));
+}
+
+// A caller reading slowly: a kilobyte every `pauseMs`, until end of file or
+// a hang-up.
+std::string readSlowly(int fd, int pauseMs) {
+    std::string got;
+    char buf[1024];
+    for (int rounds = 0; rounds < 400; ++rounds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    return got;
+}
+
+// The hang-up waits until a slow caller has taken what was sent before it:
+// closing a pty master throws away what the terminal has not read, and a
+// socket shut down with our own buffer still full loses that too.
+TEST(FdLineTest, HangUpWaitsForASlowCallerToTakeTheLastBytes) {
+    const std::string text = [] {
+        std::string t;
+        for (int i = 0; t.size() < 12000; ++i) t += "line " + std::to_string(i) + " of the lockout screen\r\n";
+        return t;
+    }();
+    struct Case {
+        const char* name;
+        bool pty;
+    };
+    for (const Case c : {Case{"pty", true}, Case{"socket", false}}) {
+        std::string error;
+        std::unique_ptr<FdLine> line;
+        int caller = -1, board = -1;
+        if (c.pty) {
+            line = FdLine::pty(error);
+            ASSERT_TRUE(line) << error;
+            caller = open(line->ptyName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        } else {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            const int small = 4096;  // the kernel holds little: most waits in our buffer
+            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            board = sv[0];
+            caller = sv[1];
+            line = FdLine::inherited(board, false, error);
+            ASSERT_TRUE(line) << error;
+        }
+        ASSERT_GE(caller, 0) << c.name;
+        ASSERT_TRUE(serviceUntil(*line, [&] { return line->carrier(); })) << c.name;
+        line->setModemControl(true, true);
+        sendText(*line, text);
+        std::string got;
+        std::thread reader([&] { got = readSlowly(caller, 250); });
+        line->setModemControl(false, true);  // DTR drops: the hang-up
+        reader.join();
+        EXPECT_EQ(got.size(), text.size()) << c.name;
+        EXPECT_TRUE(got == text) << c.name;
+        close(caller);
+        if (board >= 0) close(board);
+    }
 }
 
 TEST(FdLineTest, TtyDeviceIsRawAndCarriesBytes) {
