@@ -23,6 +23,10 @@ namespace {
 constexpr int64_t FLUSH_RETRY_US = 500;  // after EAGAIN, before the next try outside idle
 constexpr int PTY_RECHECK_MS = 50;
 constexpr int DRAIN_POLL_MS = 10;
+// What FIONREAD on a pty slave can show at most: the line discipline's
+// buffer less one (N_TTY_BUF_SIZE); the rest of the master's writes wait in
+// the tty's own buffers, which nothing reports.
+constexpr size_t PTY_VISIBLE_INPUT = 4095;
 constexpr int TTY_RECHECK_MS = 20;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -643,16 +647,23 @@ void FdLine::drainToFarSide() {
     if (!ch_.isOpen()) return;
     const int64_t start = hostMicros();
     int64_t lastProgress = start;
-    size_t least = SIZE_MAX;
+    size_t lastLeft = SIZE_MAX;
+    int emptyLooks = 0;
     for (;;) {
         ch_.flush();
-        const size_t left = ch_.pendingTx() + untakenByFarSide();
-        if (left == 0 || ch_.lost()) return;
+        const size_t untaken = untakenByFarSide();
+        const size_t left = ch_.pendingTx() + untaken;
+        if (ch_.lost()) return;
+        // A pty's input moves from the kernel's hidden buffer into the
+        // visible one just after the terminal reads: empty twice is empty.
+        if (left == 0 && (kind_ != Kind::PTY || ++emptyLooks >= 2)) return;
+        if (left != 0) emptyLooks = 0;
         const int64_t now = hostMicros();
-        if (left < least) {
-            least = left;
-            lastProgress = now;
-        }
+        // Behind a full pty input buffer more may wait unseen, refilling it
+        // as fast as the terminal reads: only the overall limit applies then.
+        const bool blind = kind_ == Kind::PTY && untaken >= PTY_VISIBLE_INPUT;
+        if (left != lastLeft || blind) lastProgress = now;
+        lastLeft = left;
         if (now - lastProgress >= int64_t(FINAL_FLUSH_MS) * 1000 || now - start >= int64_t(DRAIN_LIMIT_MS) * 1000)
             return;
         // Nothing signals that the far side has read: look again shortly.
