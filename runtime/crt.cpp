@@ -1,6 +1,7 @@
 #include "runtime/crt.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "pc/clock.h"
@@ -28,12 +29,26 @@ constexpr uint64_t MICROS_PER_DAY = 86400ull * 1000000ull;
 
 CrtState g_crt;
 
+// The BIOS data area's video fields, read and written in place: every
+// character written looks at the cursor and the geometry, and these fields
+// have no side effects to go through the memory calls for.
+uint8_t bdaByte(uint16_t off) { return *pc::ptr(pc::bda::SEG, off); }
+uint16_t bdaWord(uint16_t off) {
+    const uint8_t* p = pc::ptr(pc::bda::SEG, off);
+    return uint16_t(p[0] | (p[1] << 8));
+}
+void setBdaWord(uint16_t off, uint16_t v) {
+    uint8_t* p = pc::ptr(pc::bda::SEG, off);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
 struct Cursor {
     int x, y;  // 0-based absolute
 };
 
 Cursor readCursor() {
-    uint16_t pos = pc::peek16(pc::bda::SEG, pc::bda::CURSOR_POS);
+    uint16_t pos = bdaWord(pc::bda::CURSOR_POS);
     return Cursor{pos & 0xFF, pos >> 8};
 }
 
@@ -43,7 +58,7 @@ void setCursor(Cursor c) {
         // the BIOS data area, which is where the video BIOS and the display
         // take it from; a per-character INT 10h would halve the speed of
         // local output.
-        pc::poke16(pc::bda::SEG, pc::bda::CURSOR_POS, uint16_t((c.y << 8) | c.x));
+        setBdaWord(pc::bda::CURSOR_POS, uint16_t((c.y << 8) | c.x));
         return;
     }
     biosSetCursor(uint8_t(c.x), uint8_t(c.y));
@@ -53,13 +68,31 @@ void setCursor(Cursor c) {
 // once per character.
 struct Screen {
     uint16_t seg = pc::COLOUR_TEXT_SEG;
-    int cols = 80;
+    int cols = 80, rows = 25;
 };
 Screen g_screen;
 
-void lookAtScreen() { g_screen = Screen{textSegment(), screenCols()}; }
+void lookAtScreen() { g_screen = Screen{textSegment(), screenCols(), screenRows()}; }
 
 uint16_t cellOffset(int x, int y) { return uint16_t((y * g_screen.cols + x) * 2); }
+
+// The text memory of a row, from column x on, as a host pointer: direct
+// video writes a run of cells in one go instead of one memory call a cell.
+// Within the screen's rows and columns the row lies whole inside the video
+// segment.
+uint8_t* cellsAt(int x, int y) { return pc::ptr(g_screen.seg, cellOffset(x, y)); }
+
+bool onScreen(int x, int y, int n) {
+    return x >= 0 && y >= 0 && x + n <= g_screen.cols && y < g_screen.rows;
+}
+
+void fillCells(int x, int y, int n, uint8_t ch, uint8_t attr) {
+    uint8_t* cell = cellsAt(x, y);
+    for (int i = 0; i < n; ++i, cell += 2) {
+        cell[0] = ch;
+        cell[1] = attr;
+    }
+}
 
 void drawCell(Cursor at, uint8_t c) {
     if (g_crt.directVideo) {
@@ -88,9 +121,14 @@ void biosScrollUp(uint8_t lines, int x1, int y1, int x2, int y2) {
 void blankArea(int x1, int y1, int x2, int y2) {
     if (x1 > x2 || y1 > y2) return;
     if (g_crt.directVideo) {
-        uint16_t cell = uint16_t(BLANK | (g_crt.textAttr << 8));
-        for (int y = y1; y <= y2; ++y)
+        for (int y = y1; y <= y2; ++y) {
+            if (onScreen(x1, y, x2 - x1 + 1)) {
+                fillCells(x1, y, x2 - x1 + 1, BLANK, g_crt.textAttr);
+                continue;
+            }
+            uint16_t cell = uint16_t(BLANK | (g_crt.textAttr << 8));
             for (int x = x1; x <= x2; ++x) pc::poke16(g_screen.seg, cellOffset(x, y), cell);
+        }
         return;
     }
     biosScrollUp(0, x1, y1, x2, y2);
@@ -102,12 +140,22 @@ void scrollWindowUp() {
         biosScrollUp(1, w.windMinX, w.windMinY, w.windMaxX, w.windMaxY);
         return;
     }
-    size_t rowBytes = size_t(w.windMaxX - w.windMinX + 1) * 2;
-    uint32_t base = uint32_t(g_screen.seg) << 4;
-    uint8_t row[512];
-    for (int y = w.windMinY; y < w.windMaxY; ++y) {
-        pc::readBlock(base + cellOffset(w.windMinX, y + 1), row, rowBytes);
-        pc::writeBlock(base + cellOffset(w.windMinX, y), row, rowBytes);
+    const int width = w.windMaxX - w.windMinX + 1;
+    const size_t rowBytes = size_t(width) * 2;
+    if (onScreen(w.windMinX, w.windMaxY, width) && width == g_screen.cols) {
+        // Rows as wide as the screen follow each other in memory.
+        std::memmove(cellsAt(0, w.windMinY), cellsAt(0, w.windMinY + 1),
+                     rowBytes * size_t(w.windMaxY - w.windMinY));
+    } else if (onScreen(w.windMinX, w.windMaxY, width)) {
+        for (int y = w.windMinY; y < w.windMaxY; ++y)
+            std::memcpy(cellsAt(w.windMinX, y), cellsAt(w.windMinX, y + 1), rowBytes);
+    } else {
+        uint32_t base = uint32_t(g_screen.seg) << 4;
+        uint8_t row[512];
+        for (int y = w.windMinY; y < w.windMaxY; ++y) {
+            pc::readBlock(base + cellOffset(w.windMinX, y + 1), row, rowBytes);
+            pc::writeBlock(base + cellOffset(w.windMinX, y), row, rowBytes);
+        }
     }
     blankArea(w.windMinX, w.windMaxY, w.windMaxX, w.windMaxY);
 }
@@ -144,6 +192,43 @@ void putChar(Cursor& c, uint8_t ch) {
     }
 }
 
+bool isControl(uint8_t ch) { return ch == CR || ch == LF || ch == BS || ch == BEL; }
+
+// Direct video: the plain characters of the text go into the text memory a
+// row's piece at a time, up to the window's edge or the next control, which
+// acts as putChar makes it act. The screen is the same as putChar's, cell
+// for cell.
+void drawText(Cursor& c, std::string_view text) {
+    const uint8_t attr = g_crt.textAttr;
+    size_t i = 0;
+    while (i < text.size()) {
+        const uint8_t ch = uint8_t(text[i]);
+        // A cursor outside the window's columns takes one cell, then wraps.
+        const int room = c.x >= g_crt.windMinX && c.x <= g_crt.windMaxX ? g_crt.windMaxX - c.x + 1 : 1;
+        if (isControl(ch) || !onScreen(c.x, c.y, room)) {
+            putChar(c, ch);
+            ++i;
+            continue;
+        }
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(text.data()) + i;
+        const int most = int(std::min<size_t>(size_t(room), text.size() - i));
+        uint8_t* cell = cellsAt(c.x, c.y);
+        int n = 0;
+        for (; n < most; ++n, cell += 2) {
+            const uint8_t b = from[n];
+            if (b <= CR && isControl(b)) break;
+            cell[0] = b;
+            cell[1] = attr;
+        }
+        i += size_t(n);
+        c.x += n;
+        if (c.x > g_crt.windMaxX) {
+            c.x = g_crt.windMinX;
+            lineDown(c);
+        }
+    }
+}
+
 void fullScreenWindow() {
     g_crt.windMinX = 0;
     g_crt.windMinY = 0;
@@ -152,7 +237,7 @@ void fullScreenWindow() {
 }
 
 uint16_t modeWithFont() {
-    uint16_t mode = pc::peek8(pc::bda::SEG, pc::bda::VIDEO_MODE);
+    uint16_t mode = bdaByte(pc::bda::VIDEO_MODE);
     return screenRows() > 25 ? uint16_t(mode | FONT8X8) : mode;
 }
 
@@ -182,17 +267,17 @@ CrtState& crtState() { return g_crt; }
 void resetCrtState() { g_crt = CrtState{}; }
 
 int screenCols() {
-    uint16_t cols = pc::peek16(pc::bda::SEG, pc::bda::VIDEO_COLUMNS);
+    uint16_t cols = bdaWord(pc::bda::VIDEO_COLUMNS);
     return cols == 0 ? 80 : std::min<int>(cols, 255);
 }
 
 int screenRows() {
-    uint8_t rowsLess1 = pc::peek8(pc::bda::SEG, pc::bda::VIDEO_ROWS);
+    uint8_t rowsLess1 = bdaByte(pc::bda::VIDEO_ROWS);
     return rowsLess1 == 0 ? 25 : rowsLess1 + 1;
 }
 
 uint16_t textSegment() {
-    return pc::peek8(pc::bda::SEG, pc::bda::VIDEO_MODE) == MONO ? pc::MONO_TEXT_SEG : pc::COLOUR_TEXT_SEG;
+    return bdaByte(pc::bda::VIDEO_MODE) == MONO ? pc::MONO_TEXT_SEG : pc::COLOUR_TEXT_SEG;
 }
 
 void crtInit() {
@@ -272,7 +357,11 @@ void writeString(std::string_view text) {
     lookAtScreen();
     pollBreak();
     Cursor cur = readCursor();
-    for (char ch : text) putChar(cur, uint8_t(ch));
+    if (g_crt.directVideo) {
+        drawText(cur, text);
+    } else {
+        for (char ch : text) putChar(cur, uint8_t(ch));
+    }
     setCursor(cur);
 }
 

@@ -272,6 +272,24 @@ void readLine(TextFile& f, Where where) {
     readLine(f, skipped, 0, where);
 }
 
+void readUntil(TextFile& f, ShortString& s, uint8_t stop, size_t maxLength, Where where) {
+    checkedIo(where, [&] {
+        if (!needInput(f)) return;
+        maxLength = std::min(maxLength, ShortString::CAPACITY);
+        while (s.size() < maxLength && peek(f) >= 0) {
+            // What the buffer holds up to the stop, the end mark or the room
+            // left, in one piece.
+            const uint8_t* from = f.buffer.data() + f.bufPos;
+            const size_t most = std::min(f.bufEnd - f.bufPos, maxLength - s.size());
+            size_t n = 0;
+            while (n < most && from[n] != stop && from[n] != CTRL_Z) ++n;
+            s.append(std::string_view(reinterpret_cast<const char*>(from), n));
+            f.bufPos += n;
+            if (n < most) break;
+        }
+    });
+}
+
 char readChar(TextFile& f, Where where) {
     if (int b = buffered(f); b >= 0) {
         take(f);

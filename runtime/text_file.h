@@ -70,6 +70,11 @@ void readLine(TextFile& f, ShortString& s, size_t maxLength = ShortString::CAPAC
               Where where = Where::current());
 // Skips the rest of the current line.
 void readLine(TextFile& f, Where where = Where::current());
+// Appends to `s` the characters before the next `stop` (or the end of the
+// text), as long as `s` holds fewer than maxLength; `stop` stays unread. A
+// screen goes out a line at a time this way, not a character at a time.
+void readUntil(TextFile& f, ShortString& s, uint8_t stop, size_t maxLength = ShortString::CAPACITY,
+               Where where = Where::current());
 // The next character (CR and LF as they stand); Ctrl-Z at the end.
 char readChar(TextFile& f, Where where = Where::current());
 // A decimal number (or $hex) after blanks and line ends; 106 when the next

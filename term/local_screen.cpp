@@ -23,7 +23,7 @@ AnsiParser parser;
 // feed needs care only when the attribute has a background or blink to keep
 // out of the scrolled-in line; otherwise the console's own is the same.
 constexpr bool actsInNormal(uint8_t c, bool lineFeedIsPlain) {
-    return c == ESC || c == FF || c == BEL || (c == LF && !lineFeedIsPlain);
+    return c <= ESC && (c == ESC || c == FF || c == BEL || (c == LF && !lineFeedIsPlain));
 }
 
 // ---------------------------------------------------------------------------

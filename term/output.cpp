@@ -47,11 +47,44 @@ void translate(ShortString& text) {
     if (ds().expandColourCodes && contains(text, '@')) translateXCodes(text);
 }
 
+// Waits while the port has no room for a byte, giving the time slice away;
+// a line that takes nothing for SEND_ROOM_PATIENCE_SECS, or a caller who
+// drops carrier meanwhile, ends the program as a lost caller does.
+void waitForRoom() {
+    if (comm::transmitReady(state.port)) return;
+    comm::EventTimer patience;
+    comm::newTimerSecs(patience, SEND_ROOM_PATIENCE_SECS);
+    while (!comm::transmitReady(state.port)) {
+        checkCarrierOrExit();
+        if (comm::timerExpired(patience)) exitNoCarrier();
+        session::hooks().keyWait.releaseTimeSlice();
+    }
+}
+
+// The bytes into the transmit buffer as it has room for them, a block at a
+// time: the same bytes in the same order as sendChar one by one, without
+// the cost of a driver call per byte.
+void sendBytes(const uint8_t* data, size_t n) {
+    while (n > 0) {
+        waitForRoom();
+        uint16_t sent = 0;
+        comm::putBlock(state.port, data, uint16_t(std::min<size_t>(n, UINT16_MAX)), sent);
+        if (sent == 0) {
+            // A driver that cannot say how much fits (or a port that sends
+            // all or nothing) still takes one byte once it says it has room.
+            comm::putChar(state.port, *data);
+            sent = 1;
+        }
+        data += sent;
+        n -= sent;
+    }
+}
+
 // The translated text to both sides: the sysop sees it before it leaves.
 void deliver(ShortString& text) {
     localWrite(text);
-    if (ds().localOnly) return;
-    for (size_t i = 0; i < text.size(); ++i) sendChar(text[i]);
+    if (ds().localOnly || text.empty()) return;
+    sendBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 // A text at an absolute place of the local screen, through the BIOS, so it
@@ -147,17 +180,11 @@ void sendLine(ShortString text) {
 void sendNewLine() { sendString(CRLF); }
 
 void sendChar(uint8_t ch) {
-    if (!comm::transmitReady(state.port)) {
-        comm::EventTimer patience;
-        comm::newTimerSecs(patience, SEND_ROOM_PATIENCE_SECS);
-        while (!comm::transmitReady(state.port)) {
-            checkCarrierOrExit();
-            if (comm::timerExpired(patience)) exitNoCarrier();
-            session::hooks().keyWait.releaseTimeSlice();
-        }
-    }
+    waitForRoom();
     comm::putChar(state.port, ch);
 }
+
+void sendUntranslated(ShortString text) { deliver(text); }
 
 void localWrite(ShortString& text) {
     if (ds().stripBell) {

@@ -38,6 +38,10 @@ void sendString(ShortString text);
 void sendLine(ShortString text);
 void sendNewLine();
 void sendChar(uint8_t ch);
+// A text as it stands, to both sides: no translation and no carrier test.
+// Screens go out this way a line at a time; their bytes reach the caller as
+// the file holds them, and the screen tests the carrier itself.
+void sendUntranslated(ShortString text);
 void localWrite(ShortString& text);
 void gotoXY(uint8_t column, uint8_t row);
 void saveCursor();

@@ -12,11 +12,14 @@ namespace term {
 namespace {
 
 constexpr int CR = 13;
+// Screens are read in blocks of this size rather than the shared text
+// files' 128 bytes: a long screen costs a read() per block.
+constexpr size_t SCREEN_READ_BLOCK = 32768;
 
 // Screens are shared with the board, which may be rewriting one: read-only
 // access, others may read and write, and a few quick retries.
 bool openScreen(runtime::TextFile& f, const ShortString& name) {
-    assignSharedText(f, name.view(), true, true);
+    assignSharedText(f, name.view(), true, true, SCREEN_READ_BLOCK);
     for (int attempt = 0; attempt < SCREEN_OPEN_ATTEMPTS; ++attempt) {
         if (runtime::tryIo([&] { runtime::reset(f); }) == 0) return true;
     }
@@ -55,10 +58,18 @@ void showScreenFile(ShortString name, bool paging) {
     const uint16_t pageLines = uint16_t(session::doorState().userRecord.screenLength() - 1);
     uint8_t linesSent = 0;
     while (!runtime::eof(f) && !callerLost()) {
-        char c = runtime::readChar(f);
-        sendString(ShortString(std::string_view(&c, 1)));
+        // The characters up to the line's end go out as one text. Sent one by
+        // one they would be the same bytes: a single character never forms a
+        // pipe code, @X code or macro, so the file's bytes, its ANSI
+        // sequences included, reach the caller untranslated either way. The
+        // first character is taken whatever it is (the CR or LF of an empty
+        // line goes out as a character).
+        ShortString run;
+        run.push_back(runtime::readChar(f));
+        runtime::readUntil(f, run, CR);
+        sendUntranslated(run);
         int next = runtime::peekChar(f);
-        if (next != CR && next >= 0) continue;
+        if (next != CR && next >= 0) continue;  // a line longer than one text
         runtime::readLine(f);  // the rest of the line and its end
         sendNewLine();
         ++linesSent;

@@ -34,8 +34,8 @@ void setShareMode(bool othersRead, bool othersWrite) {
 }
 
 void assignSharedText(runtime::TextFile& file, std::string_view name, bool othersRead,
-                      bool othersWrite) {
-    runtime::assign(file, name, SHARED_TEXT_BUFFER);
+                      bool othersWrite, size_t bufferSize) {
+    runtime::assign(file, name, bufferSize);
     // The mode belongs to this file, so an open long after the assignment
     // still shares as asked, whatever other modules set in between.
     file.openMode = shareModeFor(othersRead, othersWrite);

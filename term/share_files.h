@@ -33,12 +33,13 @@ bool fileExists(std::string_view name);
 // The mode of the next opens stays in force until the next call.
 void setShareMode(bool othersRead, bool othersWrite);
 
-// Names the text file with a 128-byte buffer and gives it its own sharing:
+// Names the text file with a 128-byte buffer (or one of `bufferSize`) and
+// gives it its own sharing:
 // reset opens it read-only, rewrite creates it and opens it again write-only
 // so the sharing applies to the new file, append opens it read-write at its
 // end and creates it first when it is missing.
 void assignSharedText(runtime::TextFile& file, std::string_view name, bool othersRead,
-                      bool othersWrite);
+                      bool othersWrite, size_t bufferSize = SHARED_TEXT_BUFFER);
 
 // 1 closed, 2 open for reading, 3 open for writing, 4 open for both.
 uint8_t textFileState(const runtime::TextFile& file);

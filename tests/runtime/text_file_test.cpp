@@ -61,6 +61,38 @@ TEST_F(TextFileTest, ReadLineTable) {
     }
 }
 
+TEST_F(TextFileTest, ReadUntilStopsBeforeTheStopTheEndMarkOrTheRoom) {
+    struct {
+        const char* what;
+        std::string bytes;
+        size_t buffer, maxLength;
+        std::vector<std::string> pieces;  // readUntil CR, then one readChar, until the end
+    } cases[] = {
+        {"CR stays for the next read", "ab\r\ncd\r\n", 128, 255, {"ab", "\r", "\ncd", "\r", "\n"}},
+        {"LF is an ordinary character", "a\nb\nc", 128, 255, {"a\nb\nc"}},
+        {"Ctrl-Z ends the text", "ab\x1A" "cd\r\n", 128, 255, {"ab"}},
+        {"across buffer fills", std::string(300, 'q') + "\rz", 7, 255,
+         {std::string(255, 'q'), std::string(45, 'q'), "\r", "z"}},
+        {"maxLength", "abcdef", 128, 4, {"abcd", "ef"}},
+        {"empty file", "", 128, 255, {}},
+    };
+    for (const auto& c : cases) {
+        putFile("U.TXT", c.bytes);
+        TextFile f;
+        assign(f, dosName("U.TXT"), c.buffer);
+        reset(f);
+        std::vector<std::string> pieces;
+        for (int guard = 0; !eof(f) && guard < 100; ++guard) {
+            ShortString s;
+            readUntil(f, s, '\r', c.maxLength);
+            if (s.empty()) s.push_back(readChar(f));
+            pieces.push_back(s.str());
+        }
+        close(f);
+        EXPECT_EQ(pieces, c.pieces) << c.what;
+    }
+}
+
 TEST_F(TextFileTest, ReadCharEolnAndEnd) {
     putFile("C.TXT", "ab\r\nc");
     TextFile f;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "comm/fossil_driver.h"
 #include "pc/memory.h"
 #include "runtime/crt.h"
 #include "sysop/sysop_fixture.h"
@@ -85,12 +86,39 @@ std::string localScreen() {
     return out;
 }
 
-class ScreenGoldenTest : public SysopTest {
+// The same bytes must come out through either driver: the UART driver's
+// rings or the resident FOSSIL's buffer.
+enum class Driver { UART, FOSSIL };
+
+class ScreenGoldenTest : public SysopTest, public ::testing::WithParamInterface<Driver> {
 protected:
     void SetUp() override {
         SysopTest::SetUp();
-        startRemote();
+        if (GetParam() == Driver::FOSSIL) startFossil();
+        else startRemote();
         session::doorState().ansiMode = true;
+    }
+    // A caller on COM1 through the resident FOSSIL, as the door opens it
+    // with a FOSSIL on the machine.
+    void startFossil() {
+        pc::Config cfg;
+        cfg.fossil = true;
+        boot(cfg);
+        auto line = std::make_unique<sysop_test::DtrLine>();
+        line_ = line.get();
+        pc::attachLine(0, std::move(line));
+        comm::startComm();
+        comm::selectFossilDriver();
+        comm::PortHandle& port = term::outputState().port;
+        comm::openPortKeep(port, 0, comm::DOOR_RING_SIZE, comm::DOOR_RING_SIZE);
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(comm::portOptionsSet(port, comm::option::FOSSIL_MARK));
+        comm::setDtr(port, true);
+        comm::setRts(port, true);
+        session::DoorState& ds = session::doorState();
+        ds.localOnly = false;
+        ds.checkCarrier = true;
+        ds.userRecord = callerRecord(60);
     }
     // Shows `bytes` as the screen `name` and compares both sides with the
     // golden files of `golden`.
@@ -129,7 +157,7 @@ protected:
     }
 };
 
-TEST_F(ScreenGoldenTest, DemoBoardScreens) {
+TEST_P(ScreenGoldenTest, DemoBoardScreens) {
     std::vector<std::filesystem::path> screens = demoScreens();
     ASSERT_EQ(screens.size(), 12u);
     for (const auto& p : screens) {
@@ -139,7 +167,7 @@ TEST_F(ScreenGoldenTest, DemoBoardScreens) {
     }
 }
 
-TEST_F(ScreenGoldenTest, DemoBoardScreensPaged) {
+TEST_P(ScreenGoldenTest, DemoBoardScreensPaged) {
     session::doorState().userRecord.setScreenLength(3);
     for (const char* name : {"QUIZGATE.ASC", "LOCKOUT.ANS"}) {
         startClean();
@@ -152,7 +180,7 @@ TEST_F(ScreenGoldenTest, DemoBoardScreensPaged) {
     }
 }
 
-TEST_F(ScreenGoldenTest, AwkwardBytes) {
+TEST_P(ScreenGoldenTest, AwkwardBytes) {
     startClean();
     check("AWKWARD", "AWKWARD.ANS", awkwardScreen());
     // Under -Q the bells go from both sides.
@@ -161,7 +189,7 @@ TEST_F(ScreenGoldenTest, AwkwardBytes) {
     check("AWKWARD.quiet", "AWKWARD.ANS", awkwardScreen());
 }
 
-TEST_F(ScreenGoldenTest, InAStatusWindow) {
+TEST_P(ScreenGoldenTest, InAStatusWindow) {
     // With the status lines up, the screen scrolls in rows 3 to 25 and the
     // bar stays as it was.
     startClean();
@@ -170,5 +198,34 @@ TEST_F(ScreenGoldenTest, InAStatusWindow) {
     for (int i = 0; i < 40; ++i) many += "\x1B[0;3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
     check("STATUS", "MANY.ANS", many);
 }
+
+TEST_P(ScreenGoldenTest, LongScreenArrivesWholeOnAFastAndASlowLine) {
+    // Lines of ANSI art ended by CR LF, some longer than one text: the caller
+    // gets the file as it is, however the line paces it.
+    std::string screen;
+    for (int i = 0; screen.size() < 300000; ++i) {
+        screen += "\x1B[0;1;3" + std::to_string(i % 8) + "m\xDB\xB2\xB1\xB0 row " + std::to_string(i);
+        screen += std::string(size_t(i % 7 == 0 ? 400 : 40), char('a' + i % 26)) + "\x1B[0m\r\n";
+    }
+    for (bool slow : {false, true}) {
+        startClean();
+        sysop_test::DtrLine* line = line_;
+        int pump = -1;
+        if (slow) {
+            line->setRoom(0);
+            pump = pc::addPump([line] { line->setRoom(37); });
+        }
+        putDisplayScreen("LONG.ANS", screen);
+        term::showScreenFile(runtime::ShortString(DIR + "LONG.ANS"), false);
+        EXPECT_TRUE(callerGot() == screen) << (slow ? "slow" : "fast");
+        if (pump >= 0) pc::removePump(pump);
+        line->setRoom(pc::MemoryLine::UNLIMITED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ScreenGoldenTest, ::testing::Values(Driver::UART, Driver::FOSSIL),
+                         [](const auto& info) {
+                             return std::string(info.param == Driver::UART ? "Uart" : "Fossil");
+                         });
 
 }  // namespace
