@@ -5,7 +5,6 @@
 
 #include "check/question_files.h"
 #include "door/startup.h"
-#include "pc/host.h"
 #include "runtime/console.h"
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
@@ -120,10 +119,10 @@ void delayHundredths(int16_t count) {
     uint8_t previous = runtime::dosTime().hundredths;
     uint16_t elapsed = 0;
     while (elapsed < uint16_t(count)) {
-        // The wait passes the PC's delivery point so the serial interrupt
-        // keeps sending what the fade queued; it polls no keys and tests no
-        // carrier.
-        pc::idle();
+        // The wait gives the time slice away, which passes the PC's delivery
+        // point so the serial interrupt keeps sending what the fade queued;
+        // it polls no keys and tests no carrier.
+        runtime::systemIdle();
         uint8_t reading = runtime::dosTime().hundredths;
         unsigned h = reading < previous ? reading + 100u : reading;
         elapsed = uint16_t(elapsed + (h - previous));

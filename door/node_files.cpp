@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "comm/timers.h"
-#include "pc/clock.h"
 #include "runtime/console.h"
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
@@ -165,7 +164,7 @@ ShortString nodeFileName(const char* base) {
 }
 
 void takeSessionStart() {
-    pc::DateTime now = pc::now();
+    const runtime::DosTime now = runtime::dosTime();
     session::TimeOfDay& start = session::doorState().sessionStart;
     start.hour = now.hour;
     start.minute = now.minute;

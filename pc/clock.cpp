@@ -1,5 +1,6 @@
 #include "pc/clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -153,9 +154,9 @@ void clockAdvanceMicros(uint64_t micros) {
     if (g.kind == ClockKind::MANUAL) g.manualCivil += int64_t(micros);
 }
 
-void clockAdvanceToNextTick() {
+void clockAdvanceToNextTick(uint64_t atMostMicros) {
     if (g.kind != ClockKind::MANUAL) return;
-    g.manualCivil += int64_t(untilNextTick(uint64_t(floorMod(g.manualCivil, DAY))));
+    g.manualCivil += int64_t(std::min(untilNextTick(uint64_t(floorMod(g.manualCivil, DAY))), atMostMicros));
 }
 
 DateTime now() {

@@ -35,8 +35,9 @@ ClockKind clockKind();
 // Manual clock only: move time forward.
 void clockAdvanceMicros(uint64_t micros);
 // Manual clock only: move time forward to the next BIOS tick (to midnight
-// when the counter is at its last value of the day). This is what idle does.
-void clockAdvanceToNextTick();
+// when the counter is at its last value of the day), or by `atMostMicros`
+// when that comes first. This is what idle does.
+void clockAdvanceToNextTick(uint64_t atMostMicros = UINT64_MAX);
 
 DateTime now();
 // Microseconds of emulated time since midnight of now()'s day.

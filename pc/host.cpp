@@ -322,7 +322,11 @@ void guardRestoreDeliveryPoint() {
 
 void hostClockChanged() { g.untilSample = 0; }
 
-void idle() {
+namespace {
+
+constexpr uint64_t NO_DEADLINE = UINT64_MAX;
+
+void idleWithin(uint64_t aheadMicros) {
     ++g.stats.idles;
     if (g.iterating > 0) return;  // a pump or source must not wait
     runPumps();
@@ -334,7 +338,7 @@ void idle() {
                                  "the program waits for something that never comes\n");
             std::abort();
         }
-        clockAdvanceToNextTick();
+        clockAdvanceToNextTick(aheadMicros);
         busy = pollPass(0);
     } else {
         int64_t timeout = hostMillisFor(microsToNextTick());
@@ -344,6 +348,7 @@ void idle() {
             timeout = std::max<int64_t>(0, (g.horizonUs - hostNowMicros()) / 1000);
         int64_t deadline = sourceDeadlineMs();
         if (deadline >= 0 && deadline < timeout) timeout = deadline;
+        if (aheadMicros != NO_DEADLINE) timeout = std::min(timeout, hostMillisFor(aheadMicros));
         if (breakPending() || g.signalSeen || (interruptsEnabled() && pendingIrq() >= 0))
             timeout = 0;
         g.signalSeen = false;
@@ -361,6 +366,12 @@ void idle() {
     // same condition for ever must not turn idling into spinning.
     g.lastIdleBusy = g.activity && !lookOnly;
 }
+
+}  // namespace
+
+void idle() { idleWithin(NO_DEADLINE); }
+
+void idleFor(uint64_t aheadMicros) { idleWithin(aheadMicros); }
 
 IdleHorizon::IdleHorizon(uint64_t aheadMicros) : saved_(g.horizonUs) {
     g.horizonUs = hostNowMicros() + hostMillisFor(aheadMicros) * 1000;

@@ -88,6 +88,11 @@ void hostClockChanged();
 // message, so a test waiting for something that never comes fails instead
 // of hanging.
 void idle();
+// idle() for a wait that knows when it ends: the sleep ends `aheadMicros` of
+// emulated time from now at the latest, and a manual clock moves on to that
+// moment when it comes before the next tick, so a short wait takes its own
+// time on every kind of clock, not a whole tick.
+void idleFor(uint64_t aheadMicros);
 
 // A wait that knows when it next needs the clock may say so: while an
 // IdleHorizon lives, idle() on a real or scaled clock sleeps through the

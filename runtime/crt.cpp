@@ -247,20 +247,6 @@ uint64_t microsSince(uint64_t start) {
     return (pc::microsSinceMidnight() + MICROS_PER_DAY - start) % MICROS_PER_DAY;
 }
 
-// Lets idle() wake when the delay is over.
-struct DelayDeadline : pc::PollSource {
-    uint64_t remainingMicros = 0;
-    void addFds(std::vector<pollfd>&) override {}
-    void onEvents(const pollfd*, size_t) override {}
-    int64_t nextDeadlineMs() override { return pc::hostMillisFor(remainingMicros); }
-};
-
-struct PollSourceScope {
-    pc::PollSource* s;
-    explicit PollSourceScope(pc::PollSource* src) : s(src) { pc::addPollSource(s); }
-    ~PollSourceScope() { pc::removePollSource(s); }
-};
-
 }  // namespace
 
 CrtState& crtState() { return g_crt; }
@@ -422,16 +408,8 @@ void noSound() { pc::outb(SPEAKER_PORT, uint8_t(pc::inb(SPEAKER_PORT) & ~SPEAKER
 void delay(uint32_t ms) {
     const uint64_t wanted = uint64_t(ms) * 1000;
     const uint64_t start = pc::microsSinceMidnight();
-    DelayDeadline deadline;
-    PollSourceScope scope(&deadline);
     for (uint64_t passed = microsSince(start); passed < wanted; passed = microsSince(start)) {
-        deadline.remainingMicros = wanted - passed;
-        if (pc::clockKind() == pc::ClockKind::MANUAL) {
-            pc::clockAdvanceMicros(deadline.remainingMicros);
-            pc::deliveryPoint();
-        } else {
-            pc::idle();
-        }
+        pc::idleFor(wanted - passed);
         pollBreak();
     }
 }

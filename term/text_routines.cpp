@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "pc/clock.h"
+#include "runtime/dos_services.h"
 
 namespace term {
 
@@ -130,7 +130,7 @@ ShortString upperText(ShortString text) {
 }
 
 ShortString timeText(char form) {
-    pc::DateTime t = pc::now();
+    const runtime::DosTime t = runtime::dosTime();
     ShortString out;
     const bool twelveHour = form == 'U' || form == 'u';
     const char* suffix = "";
@@ -152,7 +152,7 @@ ShortString timeText(char form) {
 }
 
 ShortString dateText(char form) {
-    pc::DateTime d = pc::now();
+    const runtime::DosDate d = runtime::dosDate();
     const char* day = DAY_NAMES[d.dayOfWeek % 7];
     const ShortString month = twoDigitText(d.month), dayOfMonth = twoDigitText(d.day);
     auto joined = [](const ShortString& a, char separator, const ShortString& b,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -113,6 +114,30 @@ TEST_F(HostTest, IdleOnTheRealClockWaitsNoLongerThanTheNextTick) {
     }
     EXPECT_NE(peek32(bda::SEG, bda::TICKS), before);
     EXPECT_LT(msSince(t0), 1000);
+}
+
+// A wait that knows its end: on a manual clock idleFor moves time to the
+// deadline or to the next tick, whichever comes first, and on a slow clock
+// it sleeps no longer than the deadline.
+TEST_F(HostTest, IdleForOnAManualClockStopsAtItsDeadlineOrTheNextTick) {
+    clockUseManual(noon());
+    const uint64_t toTick = microsToNextTick();
+    ASSERT_GT(toTick, 2u);
+    for (uint64_t ahead : {uint64_t(1), toTick - 1, toTick, toTick + 1, uint64_t(10) * MICROS_PER_TICK_APPROX}) {
+        clockUseManual(noon());
+        const uint64_t before = microsSinceMidnight();
+        idleFor(ahead);
+        EXPECT_EQ(microsSinceMidnight() - before, std::min(ahead, toTick)) << ahead;
+    }
+}
+
+TEST_F(HostTest, IdleForOnASlowClockWakesAtItsDeadline) {
+    slowClock();
+    auto t0 = Clock::now();
+    idleFor(20);  // 20 us of a clock a thousand times slower than the host's
+    int64_t took = msSince(t0);
+    EXPECT_GE(took, 15);
+    EXPECT_LT(took, 5000);
 }
 
 // A wait that said when it next needs the clock sleeps through the ticks up

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pc/clock.h"
+#include "pc/machine.h"
 
 using runtime::ShortString;
 using namespace term;
@@ -133,8 +134,10 @@ pc::DateTime at(uint16_t y, uint8_t mo, uint8_t d, uint8_t dow, uint8_t h, uint8
     return t;
 }
 
+// The texts read the clock through DOS, as the door does.
 class ClockTexts : public ::testing::Test {
 protected:
+    void SetUp() override { pc::bootForTest(); }
     void TearDown() override { pc::clockUseReal(); }
     void setClock(const pc::DateTime& t) { pc::clockUseManual(t, 0); }
 };
