@@ -1,5 +1,6 @@
 #include "comm/fossil_driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -391,6 +392,43 @@ using fossil::gFossil;
 FossilDriverState& fossilDriver() { return gFossil; }
 
 void resetFossilDriver() { gFossil = FossilDriverState{}; }
+
+namespace {
+
+// One function 19h call for bytes the FOSSIL can address.
+uint16_t writeBlockAt(PortHandle port, pc::FarPtr at, uint16_t n) {
+    pc::Regs r;
+    r.ax = uint16_t(fossil_fn::WRITE_BLOCK << 8);
+    r.cx = n;
+    r.dx = port->comIndex;
+    r.es = at.seg;
+    r.di = at.off;
+    pc::intr(pc::fossil::INT_FOSSIL, r);
+    return std::min(r.ax, n);
+}
+
+// Bytes in the PC's memory are handed over where they are; the rest (the
+// host's own buffers) go through the transfer buffer.
+uint16_t writeSome(PortHandle port, const uint8_t* data, uint16_t n) {
+    if (inPcMemory(data, n)) return writeBlockAt(port, farOf(data), n);
+    if (gFossil.transferBuffer.isNil()) gFossil.transferBuffer = allocFar(FOSSIL_TRANSFER_SIZE);
+    if (gFossil.transferBuffer.isNil()) return 0;
+    n = std::min(n, FOSSIL_TRANSFER_SIZE);
+    std::memcpy(pc::ptr(gFossil.transferBuffer), data, n);
+    return writeBlockAt(port, gFossil.transferBuffer, n);
+}
+
+}  // namespace
+
+uint16_t fossilWriteBlock(PortHandle port, const uint8_t* data, uint16_t len) {
+    uint16_t sent = 0;
+    while (sent < len) {
+        const uint16_t n = writeSome(port, data + sent, uint16_t(len - sent));
+        if (n == 0) break;
+        sent = uint16_t(sent + n);
+    }
+    return sent;
+}
 
 void startFossilDriver() {
     resetFossilDriver();

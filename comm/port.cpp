@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/fossil_driver.h"
 #include "pc/cpu.h"
 #include "runtime/heap.h"
 
@@ -216,6 +217,12 @@ pc::FarPtr farOf(const void* hostPtrIntoMemory) {
     return linearToFar(uint32_t(at - base));
 }
 
+bool inPcMemory(const void* p, size_t n) {
+    const auto* base = pc::linearPtr(0);
+    const auto* at = static_cast<const uint8_t*>(p);
+    return at >= base && at <= base + pc::MEMORY_SIZE && n <= size_t(base + pc::MEMORY_SIZE - at);
+}
+
 // ---- port-layer operations -------------------------------------------------
 
 bool carrierPresent(PortHandle port) {
@@ -352,11 +359,10 @@ void putBlock(PortHandle port, const uint8_t* data, uint16_t len, uint16_t& sent
         reportError(port, ERROR_CLASS + status::BUFFER_FULL);
         return;
     }
-    for (uint16_t i = 0; i < len; ++i) {
-        putChar(port, data[i]);
-        if (asyncStatus() != 0) break;
-        sent = uint16_t(i + 1);
-    }
+    // Without rings the port is the FOSSIL's: its block write, and a block
+    // cut short is reported as the refused byte would have been.
+    sent = fossilWriteBlock(port, data, len);
+    if (sent < len) reportError(port, ERROR_CLASS + status::BUFFER_FULL);
 }
 
 void drainOutput(PortHandle port, uint16_t ticks) {

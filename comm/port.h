@@ -462,5 +462,7 @@ void freeFar(pc::FarPtr block);
 // The record at a far address, and the far address of a record.
 PortHandle portAt(pc::FarPtr p);
 pc::FarPtr farOf(const void* hostPtrIntoMemory);
+// True when all `n` bytes at `p` lie in the PC's memory (farOf may be used).
+bool inPcMemory(const void* p, size_t n);
 
 }  // namespace comm

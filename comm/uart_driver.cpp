@@ -768,7 +768,8 @@ void selectUartDriver() {
 }
 
 void setBinaryLine(PortHandle port, bool on) {
-    port->modemControl = uint8_t(on ? port->modemControl | pc::Mcr::OUT1 : port->modemControl & ~pc::Mcr::OUT1);
+    port->modemControl =
+        uint8_t(on ? port->modemControl | pc::Mcr::OUT1 : port->modemControl & ~pc::Mcr::OUT1);
     uart::out(port, pc::UartReg::MCR, port->modemControl);
 }
 

@@ -1,5 +1,7 @@
 #include "comm/uart_isr.h"
 
+#include <algorithm>
+
 #include "comm/uart_chip.h"
 #include "comm/uart_driver.h"
 #include "comm/uart_pic.h"
@@ -34,14 +36,29 @@ void markSending(PortHandle port) {
     port->txIdle = false;
 }
 
-// Moves up to `count` queued characters into the holding register (or the
-// transmit FIFO).
+// Moves up to `count` queued characters into the holding register, or into
+// the transmit FIFO as string writes (REP OUTSB), one per contiguous piece
+// of the ring.
 void writeQueued(PortHandle port, int count) {
-    for (int i = 0; i < count && port->outCount != 0; ++i) {
+    uint16_t left = uint16_t(std::min<int>(count, port->outCount));
+    if (left == 0) return;
+    port->txHoldReason = tx_hold::NONE;
+    if (left == 1) {
         out(port, UartReg::THR, *pc::ptr(port->outTail));
-        port->txHoldReason = tx_hold::NONE;
         port->outCount = uint16_t(port->outCount - 1);
         port->outTail = advance(port->outTail, port->outBuffer, port->outEnd);
+        return;
+    }
+    const uint16_t thr = uint16_t(port->base + UartReg::THR);
+    while (left > 0) {
+        const pc::FarPtr tail = port->outTail;
+        const uint16_t run = std::min<uint16_t>(left, uint16_t(port->outEnd.get().off - tail.off));
+        pc::outsb(thr, pc::ptr(tail), run);
+        port->outCount = uint16_t(port->outCount - run);
+        left = uint16_t(left - run);
+        uint16_t next = uint16_t(tail.off + run);
+        if (next == port->outEnd.get().off) next = port->outBuffer.get().off;
+        port->outTail = pc::FarPtr{next, tail.seg};
     }
 }
 

@@ -195,6 +195,11 @@ void outb(uint16_t port, uint8_t value) {
     ioDeliveryPoint();
 }
 
+void outsb(uint16_t port, const uint8_t* data, size_t n) {
+    if (IoDevice* dev = g.io[port]) dev->writeBlock(port, data, n);
+    ioDeliveryPoint();
+}
+
 void mapIo(uint16_t first, uint16_t count, IoDevice* dev) {
     for (uint32_t p = first; p < uint32_t(first) + count && p < 0x10000; ++p) g.io[p] = dev;
 }

@@ -3,6 +3,7 @@
 // stub address in ROM behind which a host function sits, so code that reads,
 // replaces and restores vectors works literally.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -102,12 +103,20 @@ private:
 // as on an open bus.
 uint8_t inb(uint16_t port);
 void outb(uint16_t port, uint8_t value);
+// String output (REP OUTSB with interrupts off): `n` bytes to one port as one
+// instruction, with one delivery point after it.
+void outsb(uint16_t port, const uint8_t* data, size_t n);
 
 // A device model that owns a range of I/O ports.
 struct IoDevice {
     virtual ~IoDevice() = default;
     virtual uint8_t read(uint16_t port) = 0;
     virtual void write(uint16_t port, uint8_t value) = 0;
+    // A string write: by default n writes in a row; a device with a faster
+    // path gives the same result.
+    virtual void writeBlock(uint16_t port, const uint8_t* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) write(port, data[i]);
+    }
 };
 void mapIo(uint16_t first, uint16_t count, IoDevice* dev);
 void unmapIo(uint16_t first, uint16_t count);

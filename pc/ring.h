@@ -55,7 +55,7 @@ public:
         while (done < n && !full()) {
             auto [p, room] = writable();
             size_t k = std::min(room, n - done);
-            for (size_t i = 0; i < k; ++i) p[i] = src[done + i];
+            std::copy_n(src + done, k, p);
             commit(k);
             done += k;
         }
@@ -67,7 +67,7 @@ public:
         while (done < max && !empty()) {
             auto [p, avail] = readable();
             size_t k = std::min(avail, max - done);
-            for (size_t i = 0; i < k; ++i) dst[done + i] = p[i];
+            std::copy_n(p, k, dst + done);
             consume(k);
             done += k;
         }

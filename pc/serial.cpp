@@ -29,6 +29,7 @@ struct PortIo final : IoDevice {
     SerialPort* port = nullptr;
     uint8_t read(uint16_t p) override;
     void write(uint16_t p, uint8_t v) override;
+    void writeBlock(uint16_t p, const uint8_t* data, size_t n) override;
 };
 
 struct SerialPort {
@@ -86,6 +87,11 @@ uint8_t PortIo::read(uint16_t p) {
 
 void PortIo::write(uint16_t p, uint8_t v) {
     port->uart->write(uint8_t(p - port->base), v);
+    markIfPending(*port);
+}
+
+void PortIo::writeBlock(uint16_t p, const uint8_t* data, size_t n) {
+    port->uart->writeBlock(uint8_t(p - port->base), data, n);
     markIfPending(*port);
 }
 

@@ -1,5 +1,7 @@
 #include "pc/uart.h"
 
+#include <algorithm>
+
 #include "pc/line.h"
 
 namespace pc {
@@ -77,6 +79,15 @@ void Uart::write(uint8_t offset, uint8_t value) {
             break;
     }
     updateIrq();
+}
+
+void Uart::writeBlock(uint8_t offset, const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    if ((offset & 7) != UartReg::THR || (s_.lcr & Lcr::DLAB)) {
+        for (size_t i = 0; i < n; ++i) write(offset, data[i]);
+        return;
+    }
+    writeThrBlock(data, n);
 }
 
 uint8_t Uart::readRbr() {
@@ -246,16 +257,119 @@ void Uart::progressTx() {
     for (;;) {
         if (!s_.tsrFull) {
             if (s_.tx.empty()) return;
+            if (runsToLine()) {
+                if (!sendRun()) return;
+                continue;
+            }
             s_.tsr = s_.tx.pop();
             s_.tsrFull = true;
-            if (s_.tx.empty()) {  // THR just became empty
-                if (fifoMode() && s_.thrWrites < 2) s_.thrDelayed = true;
-                else raiseThre();
-            }
+            if (s_.tx.empty()) thrBecameEmpty();
         }
         if (!deliver(s_.tsr)) return;  // the line is full: shift register stays busy
         s_.tsrFull = false;
     }
+}
+
+void Uart::thrBecameEmpty() {
+    if (fifoMode() && s_.thrWrites < 2) s_.thrDelayed = true;
+    else raiseThre();
+}
+
+// Bytes go to the line as they are, so they may go as a run: 8-bit words, a
+// line on the connector, no loopback, no break. A line refuses nothing more
+// once it has refused (until host I/O, which no register access does), so a
+// run the line cut short ends where byte-by-byte sending would have stopped.
+bool Uart::runsToLine() const {
+    return line_ && !loopback() && !(s_.lcr & Lcr::BREAK) && wordMask(s_.lcr) == 0xFF;
+}
+
+// The FIFO's oldest contiguous run goes to the line in one send, as the
+// shift register takes byte after byte while the line keeps taking them.
+// False when the line refused: the next byte then waits in the shift
+// register.
+bool Uart::sendRun() {
+    auto [data, len] = s_.tx.readable();
+    const size_t k = line_->send(data, len);
+    s_.tx.consume(k);
+    if (k < len) {
+        s_.tsr = s_.tx.pop();
+        s_.tsrFull = true;
+    }
+    if (s_.tx.empty()) thrBecameEmpty();
+    return k == len;
+}
+
+// ---- string writes to THR ---------------------------------------------------
+
+void Uart::writeThrBlock(const uint8_t* data, size_t n) {
+    while (n > 0) {
+        if (runsToLine() && transmitterIdle()) {
+            const size_t k = line_->send(data, n);
+            passedThrough(k);
+            data += k;
+            n -= k;
+            if (n == 0) return;
+        }
+        // The line refused (or the bytes cannot go as a run): this byte the
+        // ordinary way, and behind a refusal the rest only queue.
+        writeThr(*data++);
+        --n;
+        updateIrq();
+        if (n > 0 && s_.tsrFull && runsToLine()) {
+            queueBehindRefusal(data, n);
+            return;
+        }
+    }
+}
+
+// `k` bytes written to an idle transmitter, each taken by the line at once:
+// per byte THR filled and emptied again, so each write raised THRE, or on the
+// 16550A with its FIFO on delayed it when it was the first write since THRE
+// was raised; the two alternate.
+void Uart::passedThrough(size_t k) {
+    if (k == 0) return;
+    s_.thrPending = false;
+    s_.thrDelayed = false;
+    s_.thrWrites = uint8_t(std::min(s_.thrWrites + 1, 2));
+    thrBecameEmpty();
+    if (!fifoMode() || k == 1) {
+        updateIrq();
+        return;
+    }
+    const bool firstDelayed = s_.thrDelayed;
+    if (firstDelayed == (k % 2 == 1)) {
+        s_.thrPending = false;
+        s_.thrDelayed = true;
+        s_.thrWrites = 1;
+    } else {
+        raiseThre();
+    }
+    updateIrqAfterAlternation();
+}
+
+// The interrupt line as byte-by-byte writes left it: the write before the
+// last had the opposite THRE state, so a THRE raised by the last write rises
+// from the level without it (a request the controller latches anew).
+void Uart::updateIrqAfterAlternation() {
+    if (s_.thrPending) {
+        s_.thrPending = false;
+        updateIrq();
+        s_.thrPending = true;
+    }
+    updateIrq();
+}
+
+// Behind a byte the line refused, the shift register stays busy: written
+// bytes fill the FIFO (THR), the rest is lost, and THRE stays low.
+void Uart::queueBehindRefusal(const uint8_t* data, size_t n) {
+    const size_t capacity = fifoMode() ? UART_FIFO_DEPTH : 1;
+    const size_t room = capacity > s_.tx.size() ? capacity - s_.tx.size() : 0;
+    s_.tx.pushSome(data, std::min(n, room));
+    s_.thrPending = false;
+    s_.thrDelayed = false;
+    s_.thrWrites = uint8_t(std::min<size_t>(s_.thrWrites + n, 2));
+    progressTx();
+    updateIrq();
 }
 
 void Uart::raiseThre() {

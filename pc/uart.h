@@ -47,6 +47,10 @@ public:
     // Register access by offset 0..7 from the base port.
     uint8_t read(uint8_t offset);
     void write(uint8_t offset, uint8_t value);
+    // A string write (REP OUTSB) of `n` bytes to one register: the result of
+    // n writes in a row, room, loss and THRE as byte by byte. To THR, bytes
+    // the line takes at once go to it as one run instead of one by one.
+    void writeBlock(uint8_t offset, const uint8_t* data, size_t n);
 
     // The far side; nullptr means nothing is wired to the connector. The
     // line is not owned. Attaching passes the current DTR/RTS and settings.
@@ -125,6 +129,14 @@ private:
     uint8_t readLsr();
     uint8_t readMsr();
     void writeThr(uint8_t v);
+    void writeThrBlock(const uint8_t* data, size_t n);
+    bool runsToLine() const;
+    bool transmitterIdle() const { return !s_.tsrFull && s_.tx.empty(); }
+    void passedThrough(size_t k);
+    void queueBehindRefusal(const uint8_t* data, size_t n);
+    bool sendRun();
+    void thrBecameEmpty();
+    void updateIrqAfterAlternation();
     void writeIer(uint8_t v);
     void writeFcr(uint8_t v);
     void writeLcr(uint8_t v);

@@ -431,6 +431,112 @@ namespace {
 
 using namespace pc;
 
+// A string write to THR must leave the chip exactly as the same bytes
+// written one by one: what reached the line, what waits, what was lost,
+// LSR, IIR and the interrupt request the controller latched, before and
+// after a character time. Each case runs twice, byte by byte and as a block.
+struct BlockCase {
+    UartChip chip;
+    bool fifo;
+    uint8_t lcr;        // 8N1, 7N1 (masked words), or with break
+    bool loopback;
+    size_t lineRoom;    // bytes the line takes before it refuses
+    int writtenBefore;  // single writes ahead of the block (THRE's history)
+    size_t length;
+};
+
+struct ChipSide {
+    MemoryLine line;
+    Uart uart{UartChip::U16550A};
+    bool level = false, latched = false;  // the IRQ input as an edge-triggered 8259 sees it
+
+    explicit ChipSide(const BlockCase& c) : uart(c.chip) {
+        uart.attach(&line);
+        uart.setIrqSink([this](bool high) {
+            if (high && !level) latched = true;
+            if (!high) latched = false;  // withdrawn before the acknowledge
+            level = high;
+        });
+        uart.write(UartReg::LCR, c.lcr);
+        uart.write(UartReg::MCR, uint8_t(Mcr::OUT2 | (c.loopback ? Mcr::LOOP : 0)));
+        if (c.fifo) uart.write(UartReg::FCR, Fcr::ENABLE | Fcr::CLEAR_TX | Fcr::TRIGGER_14);
+        uart.write(UartReg::IER, Ier::THRE);
+        uart.read(UartReg::IIR);  // the THRE of the IER write, acknowledged
+        for (int i = 0; i < c.writtenBefore; ++i) uart.write(UartReg::THR, uint8_t(0xA0 + i));
+        // The controller has taken any request so far; a line still high
+        // must fall and rise again to make a new one.
+        latched = false;
+        line.setRoom(c.lineRoom);
+    }
+    // Reads LSR and then IIR (which takes a THRE), in this order.
+    std::string state() {
+        std::string s = line.sent() + "|tx " + std::to_string(uart.txLevel());
+        s += " irq " + std::to_string(level) + std::to_string(latched);
+        s += " lsr " + std::to_string(uart.read(UartReg::LSR));
+        s += " iir " + std::to_string(uart.read(UartReg::IIR));
+        return s + " rx " + std::to_string(uart.rxLevel());
+    }
+};
+
+std::string blockCaseName(const ::testing::TestParamInfo<BlockCase>& info) {
+    const BlockCase& c = info.param;
+    std::string n = std::string(c.chip == UartChip::U16450 ? "u16450" : "u16550a") + (c.fifo ? "_fifo" : "");
+    if (c.lcr != 0x03) n += c.lcr & Lcr::BREAK ? "_break" : "_7bit";
+    if (c.loopback) n += "_loop";
+    n += "_room" + (c.lineRoom == MemoryLine::UNLIMITED ? std::string("All") : std::to_string(c.lineRoom));
+    return n + "_after" + std::to_string(c.writtenBefore) + "_len" + std::to_string(c.length);
+}
+
+std::vector<BlockCase> blockCases() {
+    std::vector<BlockCase> cases;
+    for (auto [chip, fifo] : {std::pair{UartChip::U16450, false}, std::pair{UartChip::U16550A, false},
+                              std::pair{UartChip::U16550A, true}})
+        for (size_t room : {MemoryLine::UNLIMITED, size_t(0), size_t(1), size_t(9)})
+            for (int before : {0, 1, 2})
+                for (size_t len : {1, 2, 3, 16, 17, 40})
+                    cases.push_back(BlockCase{chip, fifo, 0x03, false, room, before, len});
+    // Bytes that cannot go to the line as they are.
+    for (size_t len : {3, 20}) {
+        cases.push_back(BlockCase{UartChip::U16550A, true, 0x02, false, MemoryLine::UNLIMITED, 1, len});
+        cases.push_back(BlockCase{UartChip::U16550A, true, 0x03 | Lcr::BREAK, false, 4, 0, len});
+        cases.push_back(BlockCase{UartChip::U16550A, true, 0x03, true, MemoryLine::UNLIMITED, 0, len});
+    }
+    return cases;
+}
+
+class UartBlockWriteTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(UartBlockWriteTest, SameAsByteByByte) {
+    const BlockCase& c = GetParam();
+    std::vector<uint8_t> data(c.length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 1);
+    ChipSide bytes(c), block(c);
+    for (uint8_t b : data) bytes.uart.write(UartReg::THR, b);
+    block.uart.writeBlock(UartReg::THR, data.data(), data.size());
+    EXPECT_EQ(block.state(), bytes.state());
+    bytes.uart.characterTimePassed();
+    block.uart.characterTimePassed();
+    EXPECT_EQ(block.state(), bytes.state()) << "after a character time";
+    bytes.line.setRoom(MemoryLine::UNLIMITED);
+    block.line.setRoom(MemoryLine::UNLIMITED);
+    bytes.uart.pump();
+    block.uart.pump();
+    EXPECT_EQ(block.state(), bytes.state()) << "after the line took the rest";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UartBlockWriteTest, ::testing::ValuesIn(blockCases()), blockCaseName);
+
+// A string write to a register other than THR is n writes to it.
+TEST(UartBlockWrite, OtherRegistersTakeEachByte) {
+    Uart uart(UartChip::U16550A);
+    const uint8_t values[] = {0x11, 0x22, 0x5A};
+    uart.writeBlock(UartReg::SCR, values, sizeof values);
+    EXPECT_EQ(uart.read(UartReg::SCR), 0x5A);
+    uart.write(UartReg::LCR, Lcr::DLAB);
+    uart.writeBlock(UartReg::DLL, values, 2);
+    EXPECT_EQ(uart.divisor(), 0x22) << "with DLAB set, offset 0 is the divisor latch";
+}
+
 class SerialBusTest : public ::testing::Test {
 protected:
     void boot(Config cfg = Config{}) {
@@ -485,6 +591,14 @@ TEST_F(SerialBusTest, ReceivedByteInterruptsThroughThePic) {
     outb(0x3F8 + UartReg::MCR, Mcr::OUT2 | Mcr::DTR | Mcr::RTS);
     for (int i = 0; i < 20 && got.size() < 4; ++i) deliveryPoint();
     EXPECT_EQ(got, "ring");
+}
+
+TEST_F(SerialBusTest, StringOutputReachesTheLineAsOneRun) {
+    outb(0x3F8 + UartReg::FCR, Fcr::ENABLE | Fcr::CLEAR_TX);
+    const std::string text = "sixteen bytes!!!";
+    outsb(0x3F8 + UartReg::THR, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(line->sent(), text);
+    EXPECT_EQ(inb(0x3F8 + UartReg::LSR) & (Lsr::THRE | Lsr::TEMT), Lsr::THRE | Lsr::TEMT);
 }
 
 TEST_F(SerialBusTest, RewiredIrq) {
