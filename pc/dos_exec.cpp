@@ -42,6 +42,8 @@ constexpr uint16_t ERROR_BAD_FORMAT = 0x0B;
 // (terminate address), 23h (Ctrl-C) and 24h (critical error).
 constexpr uint8_t FIRST_PROCESS_VECTOR = 0x22;
 constexpr const char* DEFAULT_SHELL = "/bin/sh";
+// The prompt made from PROMPT, kept where bash's PROMPT_COMMAND finds it.
+constexpr const char* SAVED_PS1 = "GANTRY_PS1";
 constexpr const char* FALLBACK_HOST_PATH = "/usr/local/bin:/usr/bin:/bin";
 constexpr int EXEC_FAILED_STATUS = 127;
 constexpr int HIGH_FD = 10;  // where the child parks fds before placing 0-2
@@ -640,7 +642,7 @@ std::string promptToPs1(const std::string& prompt) {
 
 std::vector<std::string> hostEnvironment(const std::vector<std::string>& dosEnvironment, bool interactive) {
     std::vector<std::string> out;
-    bool havePs1 = false;
+    bool havePs1 = false, havePromptCommand = false;
     std::string prompt;
     for (const std::string& entry : dosEnvironment) {
         size_t eq = entry.find('=');
@@ -665,10 +667,21 @@ std::vector<std::string> hostEnvironment(const std::vector<std::string>& dosEnvi
             if (!dosResolve(value, hp) && hp.directory && !hp.host.empty()) value = hp.host;
         }
         if (name == "PS1") havePs1 = true;
+        if (name == "PROMPT_COMMAND") havePromptCommand = true;
         if (asciiEqualNoCase(name, "PROMPT")) prompt = value;
         out.push_back(name + "=" + value);
     }
-    if (interactive && !havePs1 && !prompt.empty()) out.push_back("PS1=" + promptToPs1(prompt));
+    if (!interactive || havePs1 || prompt.empty()) return out;
+    const std::string ps1 = promptToPs1(prompt);
+    out.push_back("PS1=" + ps1);
+    // bash sets PS1 again in its start-up files (Debian's /etc/bash.bashrc
+    // and every ~/.bashrc do), after it took ours from the environment; it
+    // runs PROMPT_COMMAND before each prompt, after those files. Other
+    // shells ignore it and keep PS1.
+    if (!havePromptCommand) {
+        out.push_back(std::string(SAVED_PS1) + "=" + ps1);
+        out.push_back(std::string("PROMPT_COMMAND=PS1=$") + SAVED_PS1);
+    }
     return out;
 }
 

@@ -22,11 +22,11 @@ class ShellToDos(unittest.TestCase):
     def wait_raw(self, door, needle, timeout=10):
         door.wait_for(lambda: needle in door.local.raw, timeout, repr(needle) + " on the sysop's terminal")
 
-    def shell_session(self, env, while_away=None):
+    def shell_session(self, env, while_away=None, shell="/bin/sh"):
         """Answers one field, shells out with Alt-J, runs a command and EXIT
         in the shell, then finishes the check. `while_away` runs while the
         shell has the terminal."""
-        door = Door(self.board, args=["-N1"], caller=True, env=dict(env, SHELL="/bin/sh"))
+        door = Door(self.board, args=["-N1"], caller=True, env=dict(env, SHELL=shell))
         try:
             r = door.remote
             door.wait_for(lambda: r.at(5, 11, 4) == "GRP " and r.at(43, 12, 4) == "CODR",
@@ -74,6 +74,14 @@ class ShellToDos(unittest.TestCase):
 
     def test_alt_j_shells_out_and_the_check_goes_on(self):
         self.shell_session({})
+
+    def test_bash_shows_the_way_back_after_its_start_up_files(self):
+        # Debian's /etc/bash.bashrc and every ~/.bashrc set PS1 again.
+        home = self.board.path("home")
+        os.mkdir(home)
+        with open(os.path.join(home, ".bashrc"), "w") as f:
+            f.write("PS1='\\u@\\h:\\w\\$ '\n")
+        self.shell_session({"HOME": home}, shell="/bin/bash")
 
     def test_the_door_swapped_to_a_file_in_tmp_comes_back(self):
         swap_dir = self.board.path("swap")

@@ -354,7 +354,10 @@ TEST(ExecCommands, TailWords) {
 
 TEST_F(ExecTest, InteractiveShellsGetTheirPromptFromPrompt) {
     std::vector<std::string> env = pc::hostEnvironment({"PROMPT=$p$g", "A=1"}, true);
-    EXPECT_EQ(env, (std::vector<std::string>{"PROMPT=$p$g", "A=1", "PS1=$PWD>"}));
+    EXPECT_EQ(env, (std::vector<std::string>{"PROMPT=$p$g", "A=1", "PS1=$PWD>", "GANTRY_PS1=$PWD>",
+                                             "PROMPT_COMMAND=PS1=$GANTRY_PS1"}));
+    EXPECT_EQ(pc::hostEnvironment({"PROMPT=$p$g", "PROMPT_COMMAND=mine"}, true),
+              (std::vector<std::string>{"PROMPT=$p$g", "PROMPT_COMMAND=mine", "PS1=$PWD>"}));
     EXPECT_EQ(pc::hostEnvironment({"PROMPT=$p$g", "PS1=mine"}, true),
               (std::vector<std::string>{"PROMPT=$p$g", "PS1=mine"}));
     EXPECT_EQ(pc::hostEnvironment({"PROMPT=$p$g"}, false), (std::vector<std::string>{"PROMPT=$p$g"}));
