@@ -33,6 +33,7 @@
 #include "pc/serial.h"
 #include "runtime/exit_chain.h"
 #include "runtime/heap.h"
+#include "runtime/module_reset.h"
 
 namespace {
 
@@ -109,8 +110,7 @@ Figures oursTo(const fs::path& file, const fs::path& rx, bool fossil) {
     cfg.fossil = fossil;
     pc::bootForTest(cfg);
     pc::clockUseReal();
-    runtime::resetExitState();
-    runtime::resetHeapState();
+    runtime::resetModules();
     comm::startComm();
     std::string error;
     pc::attachLine(0, pc::FdLine::inherited(sv[0], false, error));

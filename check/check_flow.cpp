@@ -9,6 +9,7 @@
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "term/key_input.h"
 #include "term/output.h"
@@ -20,6 +21,7 @@ namespace check {
 namespace {
 
 CheckState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::CHECK, resetCheckState};
 
 constexpr char FILL = ' ';
 

@@ -6,6 +6,7 @@
 
 #include "pc/cpu.h"
 #include "pc/fossil.h"
+#include "runtime/module_reset.h"
 
 namespace comm {
 
@@ -13,6 +14,7 @@ namespace fossil {
 namespace {
 
 FossilDriverState gFossil;
+const runtime::ModuleReset registeredReset{runtime::Layer::COMM, resetFossilDriver};
 
 constexpr uint16_t NO_RING = 0xFFFF;
 constexpr uint16_t NO_CHAR = 0xFFFF;  // function 0Ch: nothing waiting

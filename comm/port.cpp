@@ -9,6 +9,7 @@
 #include "comm/fossil_driver.h"
 #include "pc/cpu.h"
 #include "runtime/heap.h"
+#include "runtime/module_reset.h"
 
 namespace comm {
 
@@ -22,6 +23,7 @@ struct CodeAddresses {
     std::vector<std::pair<void*, pc::FarPtr>> known;
 };
 CodeAddresses gCode;
+const runtime::ModuleReset registeredReset{runtime::Layer::COMM, resetPortLayer};
 
 // A machine booted again since has no stubs of ours left; the address is
 // made anew then.

@@ -7,6 +7,7 @@
 #include "pc/pic.h"
 #include "pc/uart_regs.h"
 #include "runtime/dos_services.h"
+#include "runtime/module_reset.h"
 
 namespace comm {
 
@@ -19,6 +20,7 @@ using pc::Mcr;
 using pc::UartReg;
 
 UartDriverState gUart;
+const runtime::ModuleReset registeredReset{runtime::Layer::COMM, resetUartDriver};
 
 constexpr uint16_t MIN_RING = 10;
 constexpr uint16_t MAX_RING = 65521;

@@ -13,6 +13,7 @@
 #include "pc/dos.h"
 #include "runtime/crt.h"
 #include "runtime/io_check.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "term/cursor.h"
 #include "term/output.h"
@@ -23,6 +24,7 @@ namespace door {
 namespace {
 
 ShutdownState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::DOOR, resetShutdownState};
 
 using term::ruleText;
 

@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pc::Config cfg;
         cfg.drives[0] = fuzz::scratchDirectory("codes-fuzz");
         pc::bootForTest(cfg);
+        sysop::connectLayers();
         booted = true;
     }
     if (size < 4) return 0;
     session::resetDoorState();
-    sysop::connectLayers();
     term::resetMacroState();
     term::macroState().clearScreen = countClear;
     clears = 0;

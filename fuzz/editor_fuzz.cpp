@@ -49,6 +49,7 @@
 #include "pc/speaker.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "sysop/hotkeys.h"
@@ -172,13 +173,8 @@ void startSession() {
     static int devNull = open("/dev/null", O_WRONLY);
     pc::consoleState().outFd = devNull;
     pc::clockUseManual(START, 0);
-    runtime::resetRuntime();
-    session::resetDoorState();
+    runtime::resetModules();
     sysop::connectLayers();
-    term::resetOutputState();
-    term::resetKeyInputState();
-    comm::resetPortLayer();
-    sysop::resetHotkeyState();
     pc::setVector(KEYBOARD_INT, pc::installStub(scriptedKeyboard));
     runtime::crtInit();
     term::startLocalScreen();

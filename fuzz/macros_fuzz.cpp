@@ -89,6 +89,7 @@ void boot() {
     pc::bootForTest(cfg);
     static int devNull = open("/dev/null", O_WRONLY);
     pc::consoleState().outFd = devNull;
+    sysop::connectLayers();
     booted = true;
 }
 
@@ -131,7 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     session::resetDoorState();
 
-    sysop::connectLayers();
     session::DoorState& s = session::doorState();
     s.ansiMode = flags & ANSI;
     s.localOnly = flags & LOCAL;

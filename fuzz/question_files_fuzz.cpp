@@ -26,6 +26,7 @@
 #include "pc/memory.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "sysop/startup.h"
@@ -57,7 +58,8 @@ void boot() {
     cfg.drives[0] = root;
     pc::bootForTest(cfg);
     pc::consoleState().outFd = open("/dev/null", O_WRONLY);
-    runtime::resetRuntime();
+    runtime::resetModules();
+    sysop::connectLayers();
     changeDirectoryToRoot();
 }
 
@@ -137,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     session::resetDoorState();
 
-    sysop::connectLayers();
     term::resetMacroState();
     term::macroState().clearScreen = [] {};
     check::resetCheckState();

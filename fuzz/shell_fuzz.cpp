@@ -29,6 +29,7 @@
 #include "pc/dos_paths.h"
 #include "pc/machine.h"
 #include "runtime/dos_services.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "sysop/shell.h"
 #include "sysop/swap.h"
@@ -65,7 +66,7 @@ void boot() {
     pc::bootForTest(cfg);
     static int devNull = open("/dev/null", O_WRONLY);
     pc::consoleState().outFd = devNull;
-    runtime::resetRuntime();
+    runtime::resetModules();
     runtime::dosSelectDrive(DRIVE_C);
     booted = true;
 }

@@ -10,6 +10,7 @@
 #include "pc/memory.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 
 namespace runtime {
@@ -28,6 +29,7 @@ constexpr uint8_t BLANK = ' ';
 constexpr uint64_t MICROS_PER_DAY = 86400ull * 1000000ull;
 
 CrtState g_crt;
+const ModuleReset registeredReset{Layer::RUNTIME, resetCrtState};
 
 // The BIOS data area's video fields, read and written in place: every
 // character written looks at the cursor and the geometry, and these fields

@@ -6,6 +6,7 @@
 #include "pc/cpu.h"
 #include "pc/dos_memory.h"
 #include "runtime/dos_services.h"
+#include "runtime/module_reset.h"
 
 namespace runtime {
 
@@ -20,6 +21,7 @@ constexpr uint16_t TRANSFER_PARAGRAPHS = paragraphsFor(TRANSFER_BYTES + PATH_ROO
 constexpr uint16_t FAR_CHUNK_BYTES = 0xFFF0;
 
 DosFileState g_dos;
+const ModuleReset registeredReset{Layer::RUNTIME, resetDosFileState};
 
 // The memory control block in front of a block DOS gave at `seg` still
 // looks like one.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "runtime/heap.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 
 namespace runtime {
@@ -15,6 +16,7 @@ namespace {
 struct HaltUnwind {};
 
 ExitState g_exit;
+const ModuleReset registeredReset{Layer::RUNTIME, resetExitState};
 
 // FNV-1a: fixed, simple, and the same on every build.
 uint32_t fnv1a(std::string_view text, uint32_t h = 2166136261u) {

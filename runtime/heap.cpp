@@ -7,6 +7,7 @@
 #include "pc/dos_memory.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 
 namespace runtime {
 
@@ -17,6 +18,7 @@ constexpr uint32_t MAX_BYTES = 0xFFFF0;  // what a real-mode block can reach
 constexpr int MCB_WALK_LIMIT = 4096;
 
 HeapState g_heap;
+const ModuleReset registeredReset{Layer::RUNTIME, resetHeapState};
 
 bool isLive(pc::FarPtr p) { return p.off == 0 && g_heap.blocks.count(p.seg) != 0; }
 

@@ -1,11 +1,13 @@
 #include "runtime/io_check.h"
 
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 
 namespace runtime {
 
 namespace {
 IoState g_io;
+const ModuleReset registeredReset{Layer::RUNTIME, resetIoState};
 }
 
 IoState& ioState() { return g_io; }

@@ -10,8 +10,7 @@
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
-#include "runtime/heap.h"
-#include "runtime/io_check.h"
+#include "runtime/module_reset.h"
 #include "runtime/text_file.h"
 
 namespace runtime {
@@ -30,6 +29,8 @@ struct SystemState {
     size_t taken = 0;
 };
 SystemState g_sys;
+void resetSystemState() { g_sys = SystemState{}; }
+const ModuleReset registeredReset{Layer::RUNTIME, resetSystemState};
 
 void takeVector(uint8_t n, pc::HostHandler handler) {
     TakenVector& v = g_sys.vectors[g_sys.taken++];
@@ -89,17 +90,6 @@ void runtimeReleaseVectors() {
 
 void runtimeRetakeVectors() {
     for (size_t i = 0; i < g_sys.taken; ++i) dosSetVector(g_sys.vectors[i].number, g_sys.vectors[i].stub);
-}
-
-void resetRuntime() {
-    g_sys = SystemState{};
-    resetExitState();
-    resetIoState();
-    resetDosFileState();
-    resetHeapState();
-    resetCrtState();
-    standardInput() = TextFile{};
-    standardOutput() = TextFile{};
 }
 
 }  // namespace runtime

@@ -27,8 +27,4 @@ void runtimeRetakeVectors();
 constexpr int RUNTIME_ERROR_DIVISION_BY_ZERO = 200;
 constexpr int EXIT_CODE_BREAK = 255;
 
-// Every runtime module's state back to its values at load (tests; the PC is
-// expected to have been booted afresh, so nothing is given back).
-void resetRuntime();
-
 }  // namespace runtime

@@ -6,6 +6,7 @@
 
 #include "runtime/dos_file.h"
 #include "runtime/io_check.h"
+#include "runtime/module_reset.h"
 
 namespace runtime {
 
@@ -20,6 +21,11 @@ constexpr size_t NUMBER_WORD_MAX = 32;
 
 TextFile g_stdin;
 TextFile g_stdout;
+void resetStandardFiles() {
+    g_stdin = TextFile{};
+    g_stdout = TextFile{};
+}
+const ModuleReset registeredReset{Layer::RUNTIME, resetStandardFiles};
 
 bool isStandard(const TextFile& f) { return f.name.empty(); }
 

@@ -5,6 +5,7 @@
 #include "comm/timers.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "session/time_left.h"
 #include "sysop/chat.h"
@@ -24,6 +25,7 @@ namespace {
 using runtime::ShortString;
 
 HotkeyState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::SYSOP, resetHotkeyState};
 
 constexpr uint32_t RAND_MULTIPLIER = 134775813;
 

@@ -9,6 +9,7 @@
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "term/output.h"
 
@@ -31,6 +32,8 @@ constexpr int32_t DISCARD_QUIET_TICKS = 2;
 constexpr int32_t DISCARD_LIMIT_TICKS = 18;
 
 ShellState g_shell;
+void resetShellState() { g_shell = ShellState{}; }
+const runtime::ModuleReset registeredReset{runtime::Layer::SYSOP, resetShellState};
 
 bool isTerminator(char c) { return NAME_TERMINATORS.find(c) != std::string_view::npos; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

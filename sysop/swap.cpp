@@ -9,6 +9,7 @@
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/exit_codes.h"
 #include "sysop/shell.h"
@@ -53,6 +54,7 @@ constexpr uint8_t CODE_FILL = 0x90;
 constexpr uint8_t NEAR_RETURN = 0xC3;
 
 SwapState g_state;
+const runtime::ModuleReset registeredReset{runtime::Layer::SYSOP, startSwapEngine};
 
 // --- DOS and drivers --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "comm/timers.h"
 #include "pc/memory.h"
 #include "runtime/crt.h"
+#include "runtime/module_reset.h"
 #include "term/cursor.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -21,6 +22,7 @@ using runtime::ShortString;
 using term::numberToText;
 
 TransferWindowState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::SYSOP, resetTransferWindow};
 
 constexpr char LINE = term::RULE_CHAR;
 constexpr char CORNER_TOP_LEFT = char(218), CORNER_TOP_RIGHT = char(191);

@@ -3,6 +3,7 @@
 #include "pc/cpu.h"
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
+#include "runtime/module_reset.h"
 
 namespace term {
 
@@ -10,6 +11,7 @@ namespace {
 
 
 CursorState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::TERM, resetCursorState};
 
 void biosCursorShape(CursorLines lines) {
     pc::Regs r;

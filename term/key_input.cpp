@@ -9,6 +9,7 @@
 #include "pc/cpu.h"
 #include "pc/memory.h"
 #include "runtime/dos_services.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "session/hooks.h"
 #include "term/output.h"
@@ -32,6 +33,7 @@ constexpr KeyCode PARAMETER_SEPARATOR = ';';
 constexpr size_t MAX_SEQUENCE_PARAMETERS = 6;
 
 KeyInputState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::TERM, resetKeyInputState};
 
 bool isUpperHalfKeyWithAdd(uint8_t scan) {
     return scan == 0x0F || (scan >= 0x10 && scan <= 0x19) || (scan >= 0x1E && scan <= 0x26) ||

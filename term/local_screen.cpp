@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "runtime/crt.h"
+#include "runtime/module_reset.h"
 #include "term/cursor.h"
 #include "term/text_routines.h"
 
@@ -17,6 +18,7 @@ constexpr uint8_t BRIGHT_BIT = 0x08, BLINK_BIT = 0x80;
 constexpr uint8_t DEFAULT_ATTR = runtime::LIGHT_GRAY;
 
 AnsiParser parser;
+const runtime::ModuleReset registeredReset{runtime::Layer::TERM, resetAnsiParser};
 
 // Characters that Normal state does not simply draw. Everything else goes to
 // the console as it is (CR and BS are the console's own business). A line

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "session/hooks.h"
 #include "term/output.h"
@@ -12,6 +13,7 @@ namespace term {
 namespace {
 
 MacroState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::TERM, resetMacroState};
 
 const session::UserRecord& user() { return session::doorState().userRecord; }
 const session::NodeConfigRecord& config() { return session::doorState().nodeConfig; }

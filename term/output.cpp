@@ -5,6 +5,7 @@
 #include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "session/hooks.h"
 #include "term/colour_codes.h"
@@ -19,6 +20,7 @@ namespace term {
 namespace {
 
 OutputState state;
+const runtime::ModuleReset registeredReset{runtime::Layer::TERM, resetOutputState};
 
 constexpr char CRLF[] = "\r\n";
 constexpr const char* NO_CARRIER_TEXT = "No carrier..., Exiting with error level 99.";

@@ -22,6 +22,7 @@
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "sysop/startup.h"
@@ -48,9 +49,8 @@ protected:
         pc::Config cfg;
         cfg.drives[0] = root_.string();
         pc::bootForTest(cfg);
-        runtime::resetRuntime();
-        session::resetDoorState();
-        check::resetCheckState();
+        runtime::resetModules();
+        sysop::connectLayers();
         changeDirToRoot();
     }
     static void changeDirToRoot() {

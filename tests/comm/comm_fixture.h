@@ -21,6 +21,7 @@
 #include "pc/serial.h"
 #include "runtime/exit_chain.h"
 #include "runtime/heap.h"
+#include "runtime/module_reset.h"
 
 namespace comm_test {
 
@@ -61,8 +62,7 @@ protected:
 
     void boot(pc::Config cfg) {
         bootConfig(std::move(cfg));
-        runtime::resetExitState();
-        runtime::resetHeapState();
+        runtime::resetModules();
         comm::startComm();
         auto line = std::make_unique<RecordingLine>();
         line_ = line.get();

@@ -33,6 +33,7 @@
 #include "pc/serial.h"
 #include "runtime/exit_chain.h"
 #include "runtime/heap.h"
+#include "runtime/module_reset.h"
 
 namespace {
 
@@ -195,8 +196,7 @@ protected:
         cfg.fossil = fossil;
         pc::bootForTest(cfg);
         pc::clockUseReal();  // rz keeps real time; so must we
-        runtime::resetExitState();
-        runtime::resetHeapState();
+        runtime::resetModules();
         startPortLayer();
         startFossilDriver();
         startUartDriver();

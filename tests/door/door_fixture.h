@@ -23,6 +23,7 @@
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/memory.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "session/records.h"
@@ -67,12 +68,7 @@ protected:
         cfg.drives[0] = root_.string();
         pc::bootForTest(cfg);
         pc::clockUseManual(timeOfDay(10, 0), 0);
-        runtime::resetRuntime();
-        session::resetDoorState();
-        door::resetShutdownState();
-        term::resetOutputState();
-        term::resetKeyInputState();
-        comm::resetPortLayer();
+        runtime::resetModules();
         sysop::connectLayers();
         session::doorState().bbsDirectory = "C:\\PCE\\";
         captureConsole();

@@ -12,6 +12,7 @@
 #include "runtime/dos_file.h"
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
+#include "runtime/module_reset.h"
 #include "term/share_files.h"
 
 namespace {
@@ -189,7 +190,7 @@ public:
             pc::Config cfg;
             cfg.drives[0] = root.string();
             pc::bootForTest(cfg);
-            runtime::resetRuntime();
+            runtime::resetModules();
             uint16_t handle = 0;
             char ok = runtime::dosOpen(dosName, uint8_t(runtime::ACCESS_READ_WRITE | term::SHARE_DENY_WRITE),
                                        handle) == 0 ? 'y' : 'n';

@@ -12,6 +12,7 @@
 #include "pc/config.h"
 #include "pc/machine.h"
 #include "runtime/dos_file.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 
 namespace runtime_test {
@@ -31,7 +32,7 @@ protected:
         pc::Config cfg;
         cfg.drives[0] = root_.string();
         pc::bootForTest(cfg);
-        runtime::resetRuntime();
+        runtime::resetModules();
     }
     void TearDown() override {
         pc::shutdown();

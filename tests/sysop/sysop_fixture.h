@@ -60,7 +60,6 @@ class SysopTest : public door_test::DoorTest {
 protected:
     void SetUp() override {
         DoorTest::SetUp();
-        sysop::resetHotkeyState();
         term::startLocalScreen();
         runtime::clrScr();
         session::DoorState& ds = session::doorState();

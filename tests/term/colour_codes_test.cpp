@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 
 using runtime::ShortString;
@@ -19,7 +20,7 @@ std::string esc(const std::string& body) { return "\x1b[" + body; }
 class ColourCodes : public ::testing::Test {
 protected:
     void SetUp() override {
-        session::resetDoorState();
+        runtime::resetModules();
         session::doorState().ansiMode = true;
         auto& cfg = session::doorState().nodeConfig;
         cfg.setColour1("\x1b[0;37m");
@@ -27,7 +28,7 @@ protected:
         cfg.setColour3("C3");
         cfg.setColour4("\x1b[0;34m");
     }
-    void TearDown() override { session::resetDoorState(); }
+    void TearDown() override { runtime::resetModules(); }
 
     static std::string pipes(const std::string& in) {
         ShortString s(in);

@@ -11,6 +11,7 @@
 #include "pc/memory.h"
 #include "runtime/crt.h"
 #include "runtime/exit_chain.h"
+#include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "sysop/startup.h"
@@ -58,12 +59,9 @@ protected:
         pc::bootForTest(pc::Config{});
         script.clear();
         pc::setVector(0x16, pc::installStub(scriptedKeyboard));
-        runtime::resetRuntime();
-        session::resetDoorState();
+        runtime::resetModules();
         sysop::connectLayers();
         session::doorState().checkCarrier = false;  // a local session
-        term::resetOutputState();
-        term::resetKeyInputState();
         term::startLocalScreen();
         runtime::clrScr();
     }

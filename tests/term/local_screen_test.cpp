@@ -12,6 +12,7 @@
 #include "pc/speaker.h"
 #include "pc/video.h"
 #include "runtime/crt.h"
+#include "runtime/module_reset.h"
 #include "term/cursor.h"
 
 using runtime::ShortString;
@@ -25,12 +26,11 @@ class LocalScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         pc::bootForTest();
-        runtime::resetCrtState();
+        runtime::resetModules();
         runtime::crtInit();
         runtime::setTextAttr(0x07);
         runtime::clrScr();
         startLocalScreen();
-        resetCursorState();
         pc::clearSpeakerEvents();
     }
 

@@ -14,6 +14,7 @@
 #include "pc/memory.h"
 #include "pc/video.h"
 #include "runtime/crt.h"
+#include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "sysop/startup.h"
 #include "term/local_screen.h"
@@ -52,8 +53,7 @@ protected:
         t.second = 7;
         pc::clockUseManual(t, 0);
 
-        session::resetDoorState();
-        resetMacroState();
+        runtime::resetModules();
         sysop::connectLayers();
         macroState().clearScreen = recordClear;
         clearCalls = 0;
@@ -93,8 +93,7 @@ protected:
         c.setComputerTypeName(2, "IBM PC/AT");
     }
     void TearDown() override {
-        session::resetDoorState();
-        resetMacroState();
+        runtime::resetModules();
         pc::clockUseReal();
         fs::remove_all(dir_);
     }

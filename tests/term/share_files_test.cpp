@@ -10,6 +10,7 @@
 
 #include "pc/machine.h"
 #include "runtime/io_check.h"
+#include "runtime/module_reset.h"
 #include "runtime/text_file.h"
 
 using namespace term;
@@ -25,10 +26,10 @@ protected:
         pc::Config cfg;
         cfg.drives[0] = dir_.string();
         pc::bootForTest(cfg);
-        runtime::resetIoState();
+        runtime::resetModules();
     }
     void TearDown() override {
-        runtime::resetIoState();
+        runtime::resetModules();
         fs::remove_all(dir_);
     }
     void makeFile(const std::string& name, const std::string& text) {
