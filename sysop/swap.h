@@ -10,6 +10,14 @@
 // XMS move structure, the child's path, tail and parameter block), and the
 // code that runs from there reads its settings from that copy only, never
 // from the memory that is swapped out.
+//
+// The engine's pieces (namespace swap_engine, for it alone): swap_run (one
+// run's record and the calls they share), swap_chain (the memory chain),
+// swap_space (EMS, XMS or the file, and the stream through them),
+// swap_prepare (the swap directory and setting up the space),
+// swap_resident (the resident part built and taken down) and
+// swap_resident_code (what runs from it: the child and the read-back).
+// This file's source swaps out and ties them together.
 #pragma once
 #include <array>
 #include <cstddef>
