@@ -89,7 +89,10 @@ class NodeSpy(unittest.TestCase):
         row = term.row_of_node(1)
         self.assertRegex(row, r"^   1  SPY CALLER +4[45]  ")
         self.assertIn("(waiting for a caller)", term.row_of_node(3))
-        self.assertNotIn("GRP", term.screen.text(), "no door draws on the board's terminal")
+        # Only the list: the form's frame and text (rows the list does not
+        # quote) never reach the board's terminal.
+        for text in ("Who are you?", "Seven questions stand"):
+            self.assertNotIn(text, term.screen.text(), "no door draws on the board's terminal")
 
         # Watch node 1: its local screen, the form, comes up; the sysop types an
         # answer that the caller sees, then Alt-S (a hot key) clears the caller's screen.
