@@ -22,6 +22,7 @@ struct ListenOptions {
     int maxCalls = -1;  // stop after this many calls (tests); -1 never
     std::string logPath;  // the log of calls; empty: none
     pc::Charset charset = pc::Charset::CP437;  // the callers' terminals
+    int webPort = 0;  // --web: also serve callers in a browser on this HTTP port
 };
 // Answers telnet callers and runs the door for each; returns when maxCalls
 // calls have ended (or never).

@@ -13,6 +13,7 @@
 #include "tools/board_files.h"
 #include "tools/board_run.h"
 #include "tools/drop_run.h"
+#include "tools/web_gateway.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ const char* const USAGE =
     "  gantry-board create DIR [settings]       write PCEDOOR.DAn and EXPRESS.CFn\n"
     "  gantry-board dump FILE                   print every field of a board file\n"
     "  gantry-board run DIR [--node N] [log] -- DOOR [ARGS]   run a door for a local session\n"
-    "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [settings] [log] -- DOOR [ARGS]\n"
+    "  gantry-board listen PORT DIR [--nodes N] [--bind ADDR] [--web HTTPPORT] [settings] [log]\n"
+    "                     -- DOOR [ARGS]      answer telnet callers (and browsers with --web)\n"
     "  gantry-board door32 DOOR32.SYS [line] [board] [log] -- DOOR [ARGS]   run a door for a board\n"
     "  gantry-board doorsys DOOR.SYS [line] [board] [log] -- DOOR [ARGS]    that writes a drop file\n"
     "  gantry-board clean                       remove private node directories of dead boards\n"
@@ -111,6 +113,7 @@ std::vector<std::string> parseSettings(const std::vector<std::string>& words,
         else if (log && w == "--log") *log = value();
         else if (log && w == "--no-log") *log = "";
         else if (listen && w == "--charset") listen->charset = charset(value());
+        else if (listen && w == "--web") listen->webPort = number(w, value(), 1, 65535);
         else if (w.rfind("--", 0) == 0) fail("unknown option " + w + "\n" + USAGE);
         else rest.push_back(w);
     }
@@ -157,6 +160,20 @@ int run(const Args& a) {
     return board::runDoor(rest[0], s.node, a.command, boardLog(log, rest[0]));
 }
 
+// The page for callers in a browser, whose calls come in on the telnet port.
+void startWeb(const board::ListenOptions& opt, board::WebGateway& web) {
+    board::WebOptions w;
+    w.bind = opt.bind;
+    w.port = opt.webPort;
+    w.telnetHost = opt.bind == "0.0.0.0" ? "127.0.0.1" : opt.bind;
+    w.telnetPort = opt.port;
+    w.boardCharset = opt.charset;
+    if (std::string error; !web.start(w, error)) fail(error);
+    std::printf("gantry-board: callers in a browser: http://%s:%u/\n",
+                opt.bind == "0.0.0.0" ? "localhost" : opt.bind.c_str(), unsigned(web.port()));
+    std::fflush(stdout);
+}
+
 int listen(const Args& a) {
     board::ListenOptions opt;
     std::optional<std::string> log;
@@ -166,6 +183,8 @@ int listen(const Args& a) {
     opt.port = number("PORT", rest[0], 1, 65535);
     requireBoardDirectory(rest[1]);
     opt.logPath = boardLog(log, rest[1]);
+    board::WebGateway web;
+    if (opt.webPort) startWeb(opt, web);
     return board::listenForCallers(rest[1], opt, a.command);
 }
 
