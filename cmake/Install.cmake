@@ -10,6 +10,8 @@
 #                                            (.ANS and .ASC): gantry-board points
 #                                            the door here when the board gives no
 #                                            display path
+#   share/loresieve/web/                     the page for callers in a browser
+#                                            (index.html, xterm/)
 #   share/doc/loresieve/README.md            how to set it up and run it
 # Nothing is installed into a writable place: the sysop's copy of the door's
 # files is theirs, so an upgrade never overwrites their edits.
@@ -33,6 +35,10 @@ install(FILES
   examples/board/bbs/display/LOCKOUT.ANS examples/board/bbs/display/LOCKOUT.ASC
   examples/board/bbs/display/TIMEOUT.ANS examples/board/bbs/display/TIMEOUT.ASC
   DESTINATION ${GANTRY_DATA_SUBDIR}/display)
+# The page gantry-board listen --web serves, with the xterm.js it loads.
+install(FILES tools/web/index.html DESTINATION ${GANTRY_DATA_SUBDIR}/web)
+install(FILES tools/web/xterm/xterm.js tools/web/xterm/xterm.css tools/web/xterm/LICENSE
+  DESTINATION ${GANTRY_DATA_SUBDIR}/web/xterm)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The package is made from what is built; making it must not start a build

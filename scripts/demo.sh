@@ -5,27 +5,39 @@ set -euo pipefail
 
 usage() {
   cat <<'TEXT'
-usage: scripts/demo.sh [--telnet PORT] [DOOR SWITCHES]
+usage: scripts/demo.sh [--telnet PORT] [--web PORT] [DOOR SWITCHES]
   (nothing)        take the check on the demo board in this terminal, as the
                    local caller of node 0; ANSWERS.TXT is shown afterwards
   --telnet PORT    answer telnet callers on PORT (nodes 1-4) until Ctrl-C
+  --web PORT       also serve callers in a browser: open http://localhost:PORT
+                   (telnet callers then on 2323 unless --telnet says otherwise)
   DOOR SWITCHES    passed to the door in a local session (-Q, -T, -A, ...)
   --help, -h       this text
 TEXT
 }
 
 telnet_port=""
-case "${1:-}" in
-  --help|-h) usage; exit 0 ;;
-  --telnet)
-    if [[ $# -ne 2 || ! "$2" =~ ^[0-9]+$ ]] || (( 10#$2 < 1 || 10#$2 > 65535 )); then
-      echo "scripts/demo.sh: --telnet wants one port number from 1 to 65535" >&2
-      usage >&2
-      exit 2
-    fi
-    telnet_port="$2" ;;
-  --*) echo "scripts/demo.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
-esac
+web_port=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --help|-h) usage; exit 0 ;;
+    --telnet|--web)
+      if [[ ! "${2:-}" =~ ^[0-9]+$ ]] || (( 10#$2 < 1 || 10#$2 > 65535 )); then
+        echo "scripts/demo.sh: $1 wants one port number from 1 to 65535" >&2
+        usage >&2
+        exit 2
+      fi
+      if [[ "$1" == --telnet ]]; then telnet_port="$2"; else web_port="$2"; fi
+      shift 2 ;;
+    --*) echo "scripts/demo.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+if [[ ( -n "$telnet_port" || -n "$web_port" ) && $# -gt 0 ]]; then
+  echo "scripts/demo.sh: door switches are for a local session only" >&2
+  usage >&2
+  exit 2
+fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
@@ -43,7 +55,10 @@ trap 'rm -rf "$work"' EXIT
 cp -r "$root/examples/board/." "$work/"
 cd "$work/door"   # the door's own files: question files, screens, ANSWERS.TXT
 
-if [[ -n "$telnet_port" ]]; then
+if [[ -n "$web_port" ]]; then
+  "$build/tools/gantry-board" listen "${telnet_port:-2323}" "$work/bbs" --web "$web_port" \
+    -- "$build/check/loresieve"
+elif [[ -n "$telnet_port" ]]; then
   "$build/tools/gantry-board" listen "$telnet_port" "$work/bbs" -- "$build/check/loresieve"
 else
   "$build/tools/gantry-board" run "$work/bbs" -- "$build/check/loresieve" "$@"

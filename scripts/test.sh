@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in build-essential cmake libgtest-dev libgmock-dev python3 python3-pyte lrzsz socat telnet clang libclang-rt-14-dev; do
+for pkg in build-essential cmake libgtest-dev libgmock-dev python3 python3-pyte lrzsz socat telnet clang libclang-rt-14-dev \
+           libboost-dev chromium chromium-driver python3-selenium fonts-dejavu-core; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -17,9 +17,11 @@ PREFIX = "/usr"
 DOOR_FILES = ["JOINED.ANS", "JOINED.ASC", "QUIZGATE.ANS", "QUIZGATE.ASC", "QUIZGATE.CF1",
               "QUIZGATE.CF2"]
 SCREENS = [n + e for n in ("CHATEND", "CHATSTART", "LOCKOUT", "TIMEOUT") for e in (".ANS", ".ASC")]
+WEB_FILES = ["index.html", "xterm/xterm.js", "xterm/xterm.css", "xterm/LICENSE"]
 EXPECTED = sorted(["usr/bin/gantry-board", "usr/bin/loresieve", "usr/share/doc/loresieve/README.md"]
                   + ["usr/share/loresieve/door/" + n for n in DOOR_FILES]
-                  + ["usr/share/loresieve/display/" + n for n in SCREENS])
+                  + ["usr/share/loresieve/display/" + n for n in SCREENS]
+                  + ["usr/share/loresieve/web/" + n for n in WEB_FILES])
 
 
 def files_under(root):
@@ -61,6 +63,10 @@ class Install(unittest.TestCase):
                 for name in DOOR_FILES:
                     with open(os.path.join(root, "usr/share/loresieve/door", name), "rb") as f, \
                             open(os.path.join(SOURCE, "examples/board/door", name), "rb") as g:
+                        self.assertEqual(f.read(), g.read(), name)
+                for name in WEB_FILES:
+                    with open(os.path.join(root, "usr/share/loresieve/web", name), "rb") as f, \
+                            open(os.path.join(SOURCE, "tools/web", name), "rb") as g:
                         self.assertEqual(f.read(), g.read(), name)
                 for tool in ("loresieve", "gantry-board"):
                     self.assertTrue(os.access(os.path.join(root, "usr/bin", tool), os.X_OK))

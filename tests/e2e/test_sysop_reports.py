@@ -154,6 +154,8 @@ class DemoScript(unittest.TestCase):
             (("--telnet",), "scripts/demo.sh: --telnet wants one port number from 1 to 65535"),
             (("--telnet", "http"), "scripts/demo.sh: --telnet wants one port number from 1 to 65535"),
             (("--bogus",), "scripts/demo.sh: unknown option --bogus"),
+            (("--web", "0"), "scripts/demo.sh: --web wants one port number from 1 to 65535"),
+            (("--web", "8080", "-Q"), "scripts/demo.sh: door switches are for a local session only"),
         ]
         for args, first in cases:
             p = self.run_demo(*args)

@@ -6,12 +6,14 @@ cell by cell (text, colours, bold) with the same form drawn by pyte for a
 telnet caller, and a screenshot of it is kept."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
-from harness import ANSWERS, BOARD_TOOL, BUILD, FIELDS, LAST_FIELD, LORESIEVE, Board
+from harness import ANSWERS, BOARD_TOOL, BUILD, FIELDS, LAST_FIELD, LORESIEVE, SOURCE, Board
 from test_telnet_listen import TelnetCaller, free_port
 from test_utf8_callers import FORM_ROWS, form_shown
 
@@ -209,6 +211,35 @@ class WebCallers(unittest.TestCase):
         out = self.listener.finish()
         self.assertIn("node 1: door ended with exit code 99", out)
         self.assertFalse(os.path.exists(self.board.path("door", "ANSWERS.TXT")))
+
+
+class DemoServesThePage(unittest.TestCase):
+    """scripts/demo.sh --web PORT: the page and the files it loads, over HTTP."""
+
+    def test_demo_web_serves_the_terminal_page(self):
+        web, telnet = free_port(), free_port()
+        demo = subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "demo.sh"), "--web", str(web),
+                                 "--telnet", str(telnet)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            line = demo.stdout.readline()
+            self.assertIn(b"callers in a browser: http://localhost:%d/" % web, line)
+            pages = {}
+            for path in ("/", "/xterm.js", "/xterm.css"):
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (web, path), timeout=10) as r:
+                    pages[path] = (r.status, r.headers["Content-Type"], r.read())
+            self.assertEqual(pages["/"][0], 200)
+            self.assertIn(b'<script src="xterm.js"></script>', pages["/"][2])
+            self.assertTrue(pages["/xterm.js"][1].startswith("text/javascript"))
+            self.assertIn(b"Terminal", pages["/xterm.js"][2])
+            with self.assertRaises(urllib.error.HTTPError) as missing:
+                urllib.request.urlopen("http://127.0.0.1:%d/../README.md" % web, timeout=10)
+            self.assertEqual(missing.exception.code, 404)
+        finally:
+            os.killpg(demo.pid, signal.SIGTERM)
+            demo.wait(timeout=10)
+            demo.stdout.close()
 
 
 if __name__ == "__main__":
