@@ -4,29 +4,6 @@ namespace comm::zmodem {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> makeCrc16Table() {
-    std::array<uint16_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-        uint16_t c = uint16_t(i << 8);
-        for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> makeCrc32Table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr auto CRC16_TABLE = makeCrc16Table();
-constexpr auto CRC32_TABLE = makeCrc32Table();
-
 constexpr std::array<bool, 256> makeAlwaysEscaped() {
     std::array<bool, 256> t{};
     for (uint8_t b : {uint8_t(0x10), uint8_t(0x11), uint8_t(0x13), uint8_t(0x18), uint8_t(0x90),
@@ -52,24 +29,6 @@ bool isFrameEnd(uint8_t b) { return b == ZCRCE || b == ZCRCG || b == ZCRCQ || b 
 }  // namespace
 
 const std::array<bool, 256> Escaper::ALWAYS = makeAlwaysEscaped();
-
-// ---- CRCs -------------------------------------------------------------------
-
-uint16_t crc16Update(uint16_t crc, uint8_t byte) {
-    return uint16_t((crc << 8) ^ CRC16_TABLE[((crc >> 8) ^ byte) & 0xFF]);
-}
-
-uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc) {
-    for (size_t i = 0; i < n; ++i) crc = crc16Update(crc, data[i]);
-    return crc;
-}
-
-uint32_t crc32Update(uint32_t crc, uint8_t byte) { return CRC32_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8); }
-
-uint32_t crc32Register(const uint8_t* data, size_t n, uint32_t crc) {
-    for (size_t i = 0; i < n; ++i) crc = crc32Update(crc, data[i]);
-    return crc;
-}
 
 // ---- encoders ----------------------------------------------------------------
 
