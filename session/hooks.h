@@ -14,6 +14,9 @@ struct KeyWaitHooks {
     uint8_t (*awaitKey)() = nullptr;          // the next key, local or remote
     bool (*keyWaiting)() = nullptr;           // a key from either side is there
     void (*releaseTimeSlice)() = nullptr;     // gives the rest of the slice away
+    // The output waits for room in the line: the sysop's keys that end the
+    // call are served meanwhile (the call may end inside it).
+    void (*outputStalled)() = nullptr;
 };
 
 struct MacroFactHooks {

@@ -184,6 +184,14 @@ void clickSound() {
     runtime::noSound();
 }
 
+void serveEndingKeys() {
+    const uint8_t key = uint8_t(term::peekLocalKey());
+    if (key != alt_key::H && key != alt_key::L && key != alt_key::Q) return;
+    term::readLocalKey();
+    term::outputState().dropWhenFull = true;
+    handleAltKey(key);
+}
+
 bool handleSysopKey(uint8_t& key) {
     if (key >= term::key::F1 && key <= term::key::F10) {
         showBarPage(uint8_t(key - term::key::F1 + 1));

@@ -31,6 +31,12 @@ constexpr uint8_t Q = 144, T = 148, S = 159, G = 162, H = 163, J = 164, L = 166,
 // True when the key was a hot key and is used up; some keys end the program.
 bool handleSysopKey(uint8_t& key);
 
+// While the output waits for a line that takes nothing (a caller who stopped
+// reading holds it up to a minute): hang-up, lockout and quit are served at
+// once, and what they still send is dropped instead of waited for. Every
+// other key stays in the keyboard buffer for the next key wait.
+void serveEndingKeys();
+
 // The acknowledgement after a value changed: 200 Hz for 5 ms.
 void clickSound();
 

@@ -7,6 +7,7 @@
 #include "runtime/system.h"
 #include "session/door_state.h"
 #include "session/hooks.h"
+#include "sysop/hotkeys.h"
 #include "sysop/shell.h"
 #include "sysop/watchdog.h"
 #include "term/local_screen.h"
@@ -15,7 +16,7 @@ namespace sysop {
 
 void connectLayers() {
     session::Hooks& h = session::hooks();
-    h.keyWait = {awaitKey, keyWaiting, releaseTimeSlice};
+    h.keyWait = {awaitKey, keyWaiting, releaseTimeSlice, serveEndingKeys};
     h.macroFacts = {door::lookupConference, door::readBbsStats};
 }
 

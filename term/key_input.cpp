@@ -107,6 +107,16 @@ KeyCode readLocalKey() {
     return mapScanCode(r.ah());
 }
 
+KeyCode peekLocalKey() {
+    pc::Regs r;
+    r.setAh(runtime::keyboard_fn::PEEK);
+    r.flags = pc::Regs::ZERO;
+    pc::intr(runtime::KEYBOARD_INT, r);
+    if (r.zero()) return 0;
+    if (r.al() != 0) return r.al();
+    return mapScanCode(r.ah());
+}
+
 void readCallerChar(uint8_t& ch) {
     const comm::PortHandle port = outputState().port;
     comm::getChar(port, ch);

@@ -58,6 +58,9 @@ KeyInputState& keyInputState();
 void resetKeyInputState();
 
 KeyCode readLocalKey();
+// The key readLocalKey would give next, left in the keyboard buffer; 0 when
+// none waits.
+KeyCode peekLocalKey();
 // One byte from the caller's port; after a line error (overrun, framing) the
 // rest of the receive buffer is thrown away with it.
 void readCallerChar(uint8_t& ch);

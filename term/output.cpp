@@ -53,13 +53,16 @@ void translate(ShortString& text) {
 // a line that takes nothing for SEND_ROOM_PATIENCE_SECS, or a caller who
 // drops carrier meanwhile, ends the program as a lost caller does.
 void waitForRoom() {
-    if (comm::transmitReady(state.port)) return;
+    if (state.dropWhenFull || comm::transmitReady(state.port)) return;
     comm::EventTimer patience;
     comm::newTimerSecs(patience, SEND_ROOM_PATIENCE_SECS);
+    const session::KeyWaitHooks& hooks = session::hooks().keyWait;
     while (!comm::transmitReady(state.port)) {
         checkCarrierOrExit();
         if (comm::timerExpired(patience)) exitNoCarrier();
-        session::hooks().keyWait.releaseTimeSlice();
+        if (hooks.outputStalled != nullptr) hooks.outputStalled();
+        if (state.dropWhenFull) return;
+        hooks.releaseTimeSlice();
     }
 }
 

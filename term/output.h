@@ -30,6 +30,9 @@ struct OutputState {
     uint8_t statusHighlightColour = runtime::RED;
     uint8_t statusBackground = runtime::WHITE;
     bool statusHighlightOn = false;
+    // The sysop ends a call whose output is stuck: what the ending still
+    // sends is dropped when the line has no room, not waited for.
+    bool dropWhenFull = false;
 };
 OutputState& outputState();
 void resetOutputState();

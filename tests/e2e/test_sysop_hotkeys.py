@@ -2,6 +2,7 @@
 a caller on a socket watches: what each key shows on either screen and what
 reaches the caller's record the board reads back."""
 import os
+import select
 import socket
 import time
 import unittest
@@ -17,7 +18,7 @@ KEYS = {
     "Shift-Insert": "\x1b[2;2~", "Shift-Delete": "\x1b[3;2~",
     "Shift-Home": "\x1b[1;2H", "Shift-End": "\x1b[1;2F",
     "Alt-C": "\x1bc", "Alt-G": "\x1bg", "Alt-H": "\x1bh", "Alt-L": "\x1bl",
-    "Alt-Q": "\x1bq", "Alt-S": "\x1bs", "Esc": "\x1b",
+    "Alt-Q": "\x1bq", "Alt-S": "\x1bs", "Alt-T": "\x1bt", "Esc": "\x1b",
 }
 # Ten o'clock sharp, running at the real pace: no minute passes in a test.
 CLOCK = "start=2026-12-22T10:00:00,rate=1"
@@ -226,6 +227,43 @@ class EndingKeys(unittest.TestCase):
         finally:
             s.close()
 
+
+    def test_ending_keys_are_served_while_a_caller_who_reads_nothing_holds_the_output(self):
+        # A caller who types and never reads: the echo fills the line and the
+        # output waits for room (up to a minute before the door gives the
+        # line up); the keys that end the call must not wait with it.
+        for key, code in (("Alt-H", 0), ("Alt-L", 0), ("Alt-Q", 1)):
+            with self.subTest(key=key):
+                s = SysopSession(screens={"LOCKOUT.ANS": self.LOCKOUT})
+                door = s.door
+                try:
+                    door.caller_sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                    door._door_end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1024)
+                    typed = b"A\x08" * 100000  # a letter and Backspace: four bytes of echo
+                    sent = 0
+                    deadline = time.time() + 2
+                    while sent < len(typed) and time.time() < deadline:
+                        try:
+                            sent += door.caller_sock.send(typed[sent:sent + 4096], socket.MSG_DONTWAIT)
+                        except BlockingIOError:
+                            time.sleep(0.05)
+                    time.sleep(2.0)
+                    self.assertIsNone(door.proc.poll(), "the door is still echoing")
+                    os.write(door.master, KEYS[key].encode())
+                    started = time.time()
+                    end = started + 30
+                    while door.proc.poll() is None and time.time() < end:
+                        r, _, _ = select.select([door.master], [], [], 0.05)
+                        try:
+                            if r:
+                                door.local.feed(os.read(door.master, 65536))
+                        except OSError:  # the door has ended and its terminal closed
+                            break
+                    door.proc.wait(5)
+                    self.assertEqual(door.proc.returncode, code)
+                    self.assertLess(time.time() - started, 15)
+                finally:
+                    s.close()
 
 if __name__ == "__main__":
     unittest.main()
