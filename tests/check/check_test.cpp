@@ -20,6 +20,7 @@
 #include "pc/machine.h"
 #include "pc/memory.h"
 #include "runtime/crt.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/io_check.h"
 #include "runtime/module_reset.h"
@@ -54,19 +55,11 @@ protected:
         changeDirToRoot();
     }
     static void changeDirToRoot() {
-        pc::Regs d;
-        d.setAh(0x0E);  // select drive C:
-        d.setDl(2);
-        pc::intr(0x21, d);
-        // DOS 3Bh with "\" in the interrupt vector table's spare bytes.
+        runtime::dosSelectDrive(2);  // C:
+        // "\" in the interrupt vector table's spare bytes.
         pc::poke8(0x0000, 0x04F0, '\\');
         pc::poke8(0x0000, 0x04F1, 0);
-        pc::Regs r;
-        r.setAh(0x3B);
-        r.ds = 0;
-        r.dx = 0x04F0;
-        pc::intr(0x21, r);
-        ASSERT_FALSE(r.carry());
+        ASSERT_EQ(runtime::dosChangeDirectory(pc::FarPtr{0x04F0, 0x0000}), 0);
     }
     void put(const std::string& name, const std::string& bytes) const {
         std::ofstream(root_ / name, std::ios::binary) << bytes;

@@ -205,10 +205,7 @@ TEST_F(Shell, ProgramsResolveByExtensionOrderAndAlongPath) {
     };
     inDoor([&] {
         setShellVariable("PATH=C:\\NOWHERE;C:\\PCE\\BIN\\");
-        pc::Regs d;
-        d.setAh(0x19);
-        pc::intr(0x21, d);
-        uint8_t drive = d.al();
+        const uint8_t drive = runtime::dosCurrentDrive();
         for (const Case& c : cases) {
             std::string path;
             EXPECT_EQ(sysop::resolveProgram(c.name, path), c.kind) << c.name;
@@ -217,10 +214,7 @@ TEST_F(Shell, ProgramsResolveByExtensionOrderAndAlongPath) {
             }
         }
         // The drive is where it was.
-        d = pc::Regs{};
-        d.setAh(0x19);
-        pc::intr(0x21, d);
-        EXPECT_EQ(d.al(), drive);
+        EXPECT_EQ(runtime::dosCurrentDrive(), drive);
     });
 }
 

@@ -23,6 +23,7 @@
 #include "pc/memory.h"
 #include "pc/serial.h"
 #include "runtime/dos_file.h"
+#include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/heap.h"
 #include "session/door_state.h"
@@ -76,11 +77,9 @@ inline bool chainIntact() {
 }
 
 inline uint16_t largestFree() {
-    pc::Regs r;
-    r.setAh(0x48);
-    r.bx = 0xFFFF;
-    pc::intr(0x21, r);
-    return r.bx;
+    uint16_t seg = 0, largest = 0;
+    runtime::dosAllocate(0xFFFF, seg, &largest);
+    return largest;
 }
 
 // Lets the machine run until `done` holds (bounded).

@@ -23,11 +23,7 @@ constexpr uint32_t HEAP_SIZES[] = {100, 5000, 70000};
 // DOS 41h with the name in memory at seg:0.
 void deleteFile(uint16_t seg, const std::string& name) {
     pc::writeBlock(uint32_t(seg) << 4, name.c_str(), name.size() + 1);
-    pc::Regs r;
-    r.setAh(0x41);
-    r.ds = seg;
-    r.dx = 0;
-    pc::intr(0x21, r);
+    runtime::dosDelete(pc::FarPtr{0, seg});
 }
 
 uint8_t patternByte(size_t block, size_t i) { return uint8_t(block * 37 + i * 13 + 1); }
