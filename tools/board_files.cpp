@@ -9,7 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <vector>
+
+#ifndef GANTRY_DATA_FROM_BIN
+#define GANTRY_DATA_FROM_BIN "../share/loresieve"
+#endif
 
 namespace board {
 
@@ -138,6 +143,40 @@ std::string dosPathOf(const std::string& hostPath) {
     if (path.empty() || path[0] != '/') dos += '\\';
     for (char ch : path) dos += ch == '/' ? '\\' : ch;
     return dos;
+}
+
+bool onDriveC(const std::string& dir) {
+    const char* c = std::getenv("PC_DRIVE_C");
+    if (!c || !*c) return true;
+    std::error_code ec;
+    std::string root = std::filesystem::weakly_canonical(c, ec).string();
+    std::string path = std::filesystem::weakly_canonical(dir, ec).string();
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
+}
+
+namespace {
+
+// The door cuts a screen's name (display path and base name) at 79
+// characters before it tries .ANS and .ASC.
+constexpr size_t SCREEN_NAME_MAX = 79;
+constexpr std::string_view LONGEST_SCREEN_NAME = "CHATSTART";
+
+}  // namespace
+
+std::string installedDisplayPath() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    std::filesystem::path dir =
+        (exe.parent_path() / GANTRY_DATA_FROM_BIN / "display").lexically_normal();
+    if (!std::filesystem::is_directory(dir, ec) || !onDriveC(dir.string())) return {};
+    if (dosPathOf(dir.string()).size() + 1 + LONGEST_SCREEN_NAME.size() > SCREEN_NAME_MAX) {
+        std::fprintf(stderr, "gantry-board: %s is too deep for the door's %zu-character screen "
+                             "names; give --display-path\n", dir.c_str(), SCREEN_NAME_MAX);
+        return {};
+    }
+    return dosPathOf(dir.string()) + "\\";
 }
 
 std::string userFileName(const std::string& dir, int node) {

@@ -36,6 +36,16 @@ struct NodeSettings {
 // The DOS path (C:\...) under which the stand-in PC sees a host path.
 std::string dosPathOf(const std::string& hostPath);
 
+// A host directory the stand-in PC reaches on drive C: (all of the host
+// unless PC_DRIVE_C narrows it).
+bool onDriveC(const std::string& dir);
+
+// The DOS path, with its backslash, of the display screens installed with
+// gantry-board (bin/../share/loresieve/display), for a board that names no
+// display path: without them the lockout, chat and time-out screens show
+// the caller nothing. Empty when they are not there or not reachable.
+std::string installedDisplayPath();
+
 session::UserRecord makeUserRecord(const NodeSettings& s);
 session::NodeConfigRecord makeNodeConfig(const NodeSettings& s, const std::string& dir);
 

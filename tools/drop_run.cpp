@@ -18,10 +18,6 @@
 #include "tools/door_process.h"
 #include "tools/session_log.h"
 
-#ifndef GANTRY_DATA_FROM_BIN
-#define GANTRY_DATA_FROM_BIN "../share/loresieve"
-#endif
-
 namespace board {
 
 namespace {
@@ -155,18 +151,6 @@ bool isSocketFd(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A host directory the stand-in PC reaches on drive C: (all of the host
-// unless PC_DRIVE_C narrows it).
-bool onDriveC(const std::string& dir) {
-    const char* c = std::getenv("PC_DRIVE_C");
-    if (!c || !*c) return true;
-    std::error_code ec;
-    std::string root = std::filesystem::weakly_canonical(c, ec).string();
-    std::string path = std::filesystem::weakly_canonical(dir, ec).string();
-    return path.compare(0, root.size(), root) == 0 &&
-           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
-}
-
 constexpr char PRIVATE_DIR_PREFIX[] = "gantry-node-";
 
 // Where private node directories are made, in the order tried: $TMPDIR
@@ -244,35 +228,10 @@ int waitForDoor(pid_t pid) {
     return exitCodeOf(status);
 }
 
-// The door cuts a screen's name (display path and base name) at 79
-// characters before it tries .ANS and .ASC.
-constexpr size_t SCREEN_NAME_MAX = 79;
-constexpr std::string_view LONGEST_SCREEN_NAME = "CHATSTART";
-
-// The display screens installed with gantry-board (bin/../share/loresieve/
-// display), for a board that names no display path: without them the
-// lockout, chat and time-out screens show the caller nothing.
-std::string installedDisplayDir() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    std::filesystem::path dir =
-        (exe.parent_path() / GANTRY_DATA_FROM_BIN / "display").lexically_normal();
-    if (!std::filesystem::is_directory(dir, ec) || !onDriveC(dir.string())) return {};
-    if (dosPathOf(dir.string()).size() + 1 + LONGEST_SCREEN_NAME.size() > SCREEN_NAME_MAX) {
-        std::fprintf(stderr, "gantry-board: %s is too deep for the door's %zu-character screen "
-                             "names; give --display-path\n", dir.c_str(), SCREEN_NAME_MAX);
-        return {};
-    }
-    return dir.string();
-}
-
 session::NodeConfigRecord configFor(const DropRunOptions& opt, const DropFile& d,
                                  const std::string& dir) {
     NodeSettings s = opt.board;
-    if (s.displayPath.empty())
-        if (std::string installed = installedDisplayDir(); !installed.empty())
-            s.displayPath = dosPathOf(installed) + "\\";
+    if (s.displayPath.empty()) s.displayPath = installedDisplayPath();
     if (!opt.boardNameGiven && !d.bbsId.empty()) s.boardName = d.bbsId;
     if (!opt.sysopGiven && !d.sysopName.empty()) s.sysopName = d.sysopName;
     return makeNodeConfig(s, dir);

@@ -183,6 +183,7 @@ int listen(const Args& a) {
     opt.port = number("PORT", rest[0], 1, 65535);
     requireBoardDirectory(rest[1]);
     opt.logPath = boardLog(log, rest[1]);
+    if (opt.caller.displayPath.empty()) opt.caller.displayPath = board::installedDisplayPath();
     board::WebGateway web;
     if (opt.webPort) startWeb(opt, web);
     return board::listenForCallers(rest[1], opt, a.command);

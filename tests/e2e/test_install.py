@@ -10,8 +10,9 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD, SOURCE
+from harness import BUILD, SOURCE, Board
 from test_dropfiles import FIELDS, Session, door32
+from test_telnet_listen import TelnetCaller, free_port
 
 PREFIX = "/usr"
 DOOR_FILES = ["JOINED.ANS", "JOINED.ASC", "QUIZGATE.ANS", "QUIZGATE.ASC", "QUIZGATE.CF1",
@@ -102,6 +103,31 @@ class Install(unittest.TestCase):
                 s.wait_for(lambda: "You have been locked out" in s.remote.text(),
                            what="the installed LOCKOUT screen")
                 self.assertEqual(s.finish(), 0)
+
+    def test_listen_points_its_nodes_at_the_installed_screens(self):
+        for what, root in self.roots().items():
+            with self.subTest(what):
+                board = Board()
+                self.addCleanup(board.cleanup)
+                port = free_port()
+                tool = os.path.join(root, "usr/bin/gantry-board")
+                p = subprocess.Popen([tool, "listen", str(port), board.bbs, "--bind", "127.0.0.1",
+                                      "--calls", "1", "--", os.path.join(root, "usr/bin/loresieve")],
+                                     cwd=board.door, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                try:
+                    p.stdout.readline()
+                    caller = TelnetCaller(port)
+                    caller.wait_for(lambda: caller.screen.cursor() == FIELDS[0], what="the form")
+                    caller.sock.close()
+                    p.wait(timeout=20)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdout.close()
+                display = "C:" + os.path.join(root, "usr/share/loresieve/display/").replace("/", "\\")
+                self.assertEqual(board.dump("EXPRESS.CF1")["displayPath"], '"%s"' % display)
 
 
 if __name__ == "__main__":
