@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <utility>  // before Asio: 1.74's awaitable.hpp uses std::exchange without it
 
 #include <boost/asio.hpp>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -45,6 +47,11 @@ constexpr int HTTP_BACKLOG = 16;
 constexpr size_t LINE_CHUNK = 4096;
 // A browser sends keys; a message longer than this is no typing.
 constexpr size_t MAX_PAGE_MESSAGE = 4096;
+// The page asks with GETs: a request body is not needed, and a connection
+// that says nothing for this long is let go, so idle or half-sent requests
+// cannot hold the gateway's descriptors.
+constexpr uint64_t MAX_REQUEST_BODY = 1024;
+constexpr std::chrono::seconds HTTP_IDLE{30};
 constexpr int HTTP_VERSION_11 = 11;
 
 struct Asset {
@@ -205,18 +212,23 @@ private:
 // One HTTP connection: a file of the page, or the WebSocket upgrade.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, const Settings& s) : socket_(std::move(socket)), s_(s) {}
+    HttpSession(tcp::socket socket, const Settings& s) : stream_(std::move(socket)), s_(s) {}
 
     void start() {
-        http::async_read(socket_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        parser_.emplace();
+        parser_->body_limit(MAX_REQUEST_BODY);
+        stream_.expires_after(HTTP_IDLE);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (!ec) self->answer();
         });
     }
 
 private:
     void answer() {
+        request_ = parser_->release();
         if (websocket::is_upgrade(request_) && request_.target() == LINE_PATH) {
-            std::make_shared<Bridge>(std::move(socket_), s_)->start(std::move(request_));
+            stream_.expires_never();  // a caller may think as long as the door lets them
+            std::make_shared<Bridge>(stream_.release_socket(), s_)->start(std::move(request_));
             return;
         }
         auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found, HTTP_VERSION_11);
@@ -235,20 +247,20 @@ private:
         }
         response->keep_alive(request_.keep_alive());
         response->prepare_payload();
-        http::async_write(socket_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
+        http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
             if (ec || !response->keep_alive()) {
                 beast::error_code ignored;
-                self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
-            self->request_ = {};
             self->start();
         });
     }
 
-    tcp::socket socket_;
+    beast::tcp_stream stream_;
     const Settings& s_;
     beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
 };
 

@@ -7,6 +7,7 @@ telnet caller, and a screenshot of it is kept."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -215,6 +216,36 @@ class WebCallers(unittest.TestCase):
 
 class DemoServesThePage(unittest.TestCase):
     """scripts/demo.sh --web PORT: the page and the files it loads, over HTTP."""
+
+    def test_requests_that_are_no_page_get_nothing(self):
+        board = Board()
+        listener = WebListener(board, calls=1)
+        try:
+            def ask(request):
+                with socket.create_connection(("127.0.0.1", listener.web_port), timeout=10) as c:
+                    c.sendall(request)
+                    got = b""
+                    while True:
+                        try:
+                            part = c.recv(65536)
+                        except ConnectionResetError:  # closed on what we had not read
+                            part = b""
+                        if not part:
+                            return got
+                        got += part
+            big = ask(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n"
+                      + b"x" * 100000)
+            self.assertNotIn(b"200 OK", big, "a body past the limit is refused")
+            two = ask(b"GET /xterm.css HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n"
+                      b"Connection: close\r\n\r\n")
+            self.assertTrue(two.startswith(b"HTTP/1.1 200 OK"), two[:80])
+            self.assertIn(b"HTTP/1.1 404 Not Found", two)
+            self.assertIn(b"HTTP/1.1 405", ask(b"DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+        finally:
+            listener.proc.kill()
+            listener.proc.wait()
+            listener.proc.stdout.close()
+            board.cleanup()
 
     def test_demo_web_serves_the_terminal_page(self):
         web, telnet = free_port(), free_port()
