@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "comm/modem.h"
 #include "comm_fixture.h"
 #include "pc/cpu.h"
@@ -121,6 +124,32 @@ TEST_F(FossilTest, BytesBothWays) {
     EXPECT_EQ(asyncStatus(), 0);
     ASSERT_TRUE(runUntil([&] { return line_->sent() == "world"; }));
     EXPECT_TRUE(carrierPresent(port_));
+}
+
+// putBlock hands the FOSSIL blocks (function 19h), from the PC's memory as
+// it is and from the host's through the transfer buffer, and stops where the
+// FOSSIL's buffer is full, reported as a refused byte would be.
+TEST_F(FossilTest, BlocksGoThroughTheFossilsBlockWrite) {
+    openCom1();
+    line_->setRoom(0);
+    const uint16_t size = transmitBuffer().first;
+    std::string data(size + 100, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 256);
+    const pc::FarPtr inPc = runtime::allocateZeroed(uint32_t(data.size()));
+    std::memcpy(pc::ptr(inPc), data.data(), data.size());
+    const uint8_t* fromHost = reinterpret_cast<const uint8_t*>(data.data());
+    for (const uint8_t* source : {fromHost, static_cast<const uint8_t*>(pc::ptr(inPc))}) {
+        purgeOutput(port_);
+        uint16_t sent = 0;
+        putBlock(port_, source, uint16_t(data.size()), sent);
+        EXPECT_EQ(sent, size) << "the FOSSIL's buffer holds no more";
+        EXPECT_EQ(asyncStatus(), ERROR_CLASS + status::BUFFER_FULL);
+        EXPECT_EQ(transmitBuffer().second, 0);
+    }
+    line_->setRoom(pc::MemoryLine::UNLIMITED);
+    ASSERT_TRUE(runUntil([&] { return line_->sent().size() >= size; }));
+    EXPECT_EQ(line_->sent(), data.substr(0, size));
+    runtime::release(inPc);
 }
 
 TEST_F(FossilTest, BufferLevelsAsTheOptionsSay) {
