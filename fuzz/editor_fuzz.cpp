@@ -52,6 +52,7 @@
 #include "runtime/module_reset.h"
 #include "runtime/system.h"
 #include "session/door_state.h"
+#include "session/exit_codes.h"
 #include "sysop/hotkeys.h"
 #include "sysop/startup.h"
 #include "term/key_input.h"
@@ -281,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.halted) {
         // Carrier lost, or the inactivity time-out (which has hung up and
         // raised DTR again); the next run puts the line back.
-        fuzz::require(r.exitCode == (script.hungUp ? term::NO_CARRIER_EXIT_CODE : 0));
+        fuzz::require(r.exitCode == (script.hungUp ? session::EXIT_NO_CARRIER : 0));
         return 0;
     }
     // A caller who hung up is noticed before the editor can end.

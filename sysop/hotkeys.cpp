@@ -7,6 +7,7 @@
 #include "runtime/exit_chain.h"
 #include "runtime/module_reset.h"
 #include "session/door_state.h"
+#include "session/exit_codes.h"
 #include "session/time_left.h"
 #include "sysop/chat.h"
 #include "sysop/file_send.h"
@@ -128,7 +129,7 @@ void sendGarbage() {
         comm::delayMs(QUIT_COUNTDOWN_STEP_MS);
     }
     term::sendString("Poff!");
-    runtime::halt(QUIT_EXIT_CODE);
+    runtime::halt(session::EXIT_QUIT_KEY);
 }
 
 // Keys that count only with Shift held; false when the key is none of them.

@@ -9,7 +9,6 @@ namespace sysop {
 
 constexpr int16_t MAX_MINUTES_GRANTED = 999;
 constexpr uint16_t MAX_SECURITY_LEVEL = 255;
-constexpr int QUIT_EXIT_CODE = 1;
 
 constexpr uint16_t CLICK_HZ = 200;
 constexpr uint16_t CLICK_MS = 5;

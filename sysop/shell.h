@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/short_string.h"
+#include "session/version.h"
 #include "sysop/swap.h"
 
 namespace sysop {
@@ -23,7 +24,8 @@ using runtime::ShortString;
 // EMS, XMS, file, network check.
 constexpr uint16_t SHELL_SWAP_OPTIONS = 0x0207;
 constexpr uint16_t SHELL_MEMORY_NEEDED = 0xFFFF;  // paragraphs: always swap
-constexpr const char* SHELL_PROMPT_SETTING = "PROMPT=Type \"EXIT\" to return to GANTRY Version 2.67$_$p$g";
+inline const std::string SHELL_PROMPT_SETTING =
+    std::string("PROMPT=Type \"EXIT\" to return to GANTRY Version ") + session::KIT_VERSION + "$_$p$g";
 constexpr const char* LEFT_THE_BUILDING_TEXT = "SysOp has left the building...";
 constexpr const char* THANKS_FOR_WAITING_TEXT = "Thnx for waiting.";
 constexpr const char* COMMAND_COM = "COMMAND.COM";

@@ -10,6 +10,7 @@
 #include "pc/memory.h"
 #include "runtime/crt.h"
 #include "runtime/module_reset.h"
+#include "session/version.h"
 #include "term/cursor.h"
 #include "term/output.h"
 #include "term/text_routines.h"
@@ -99,7 +100,8 @@ void drawFrame() {
     drawRow(8, std::string(" ") + VERTICAL + " " + repeat(SHADE, PROGRESS_CELLS) + " " + VERTICAL);
     drawRow(9, std::string(" ") + CORNER_BOTTOM_LEFT + repeat(LINE, FRAME_RIGHT - 2) + CORNER_BOTTOM_RIGHT);
     // 81 characters: the last blank has no column left and is not written.
-    drawRow(10, " " + repeat(LINE, 15) + "[^GANTRY^ V2.67 Internal Z-Modem Transfer Window ]" +
+    drawRow(10, " " + repeat(LINE, 15) + "[^GANTRY^ V" + session::KIT_VERSION +
+                    " Internal Z-Modem Transfer Window ]" +
                     repeat(LINE, 16) + " ");
     runtime::setTextAttr(highlight());
 }

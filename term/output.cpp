@@ -7,6 +7,7 @@
 #include "runtime/exit_chain.h"
 #include "runtime/module_reset.h"
 #include "session/door_state.h"
+#include "session/exit_codes.h"
 #include "session/hooks.h"
 #include "term/colour_codes.h"
 #include "term/cursor.h"
@@ -32,7 +33,7 @@ session::DoorState& ds() { return session::doorState(); }
 
 [[noreturn]] void exitNoCarrier() {
     runtime::consoleWriteLine(NO_CARRIER_TEXT);
-    runtime::halt(NO_CARRIER_EXIT_CODE);
+    runtime::halt(session::EXIT_NO_CARRIER);
 }
 
 // Most texts are one character (screen files go out a character at a time),

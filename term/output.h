@@ -7,13 +7,10 @@
 #include "comm/port.h"
 #include "runtime/crt.h"
 #include "runtime/short_string.h"
-#include "session/exit_codes.h"
 
 namespace term {
 
 using runtime::ShortString;
-
-constexpr int NO_CARRIER_EXIT_CODE = session::EXIT_NO_CARRIER;
 
 // The two status lines take the top rows of the 80-column local screen;
 // while they show, the text window starts on the row below them.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "session/exit_codes.h"
 #include "sysop/status_bar.h"
 #include "sysop/watchdog.h"
 #include "sysop_fixture.h"
@@ -194,7 +195,7 @@ TEST_F(HotkeysTest, AltQCountsDownAndLeavesTheLineUp) {
     ds().ansiMode = true;
     ds().nodeConfig.setBoardName("THE BOARD");
     const uint64_t start = pc::microsSinceMidnight();
-    EXPECT_EQ(exitCodeOf([] { offer(k::ALT_Q); }), sysop::QUIT_EXIT_CODE);
+    EXPECT_EQ(exitCodeOf([] { offer(k::ALT_Q); }), session::EXIT_QUIT_KEY);
     // Five waits of 200 ms; the test clock moves in timer ticks.
     const uint64_t took = pc::microsSinceMidnight() - start;
     EXPECT_GE(took, 1000000u);

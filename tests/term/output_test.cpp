@@ -8,6 +8,7 @@
 #include "comm/timers.h"
 #include "pc/clock.h"
 #include "runtime/crt.h"
+#include "session/exit_codes.h"
 #include "sysop/sysop_fixture.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST_F(OutputTest, CarrierIsTestedBeforeEveryText) {
     clearConsole();
     runtime::HaltResult r = runtime::catchHalt([] { term::sendString("gone"); });
     EXPECT_TRUE(r.halted);
-    EXPECT_EQ(r.exitCode, term::NO_CARRIER_EXIT_CODE);
+    EXPECT_EQ(r.exitCode, session::EXIT_NO_CARRIER);
     EXPECT_EQ(line_->takeSent(), "");
     EXPECT_NE(consoleText().find(NO_CARRIER_LINE), std::string::npos);
     EXPECT_FALSE(onScreen("gone"));
