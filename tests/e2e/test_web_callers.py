@@ -84,11 +84,11 @@ def chromium_options(profile):
 
 
 class WebListener:
-    def __init__(self, board, calls):
+    def __init__(self, board, calls, charset="cp437"):
         self.telnet_port, self.web_port = free_port(), free_port()
         self.proc = subprocess.Popen(
             [BOARD_TOOL, "listen", str(self.telnet_port), board.bbs, "--bind", "127.0.0.1",
-             "--nodes", "2", "--calls", str(calls), "--web", str(self.web_port),
+             "--nodes", "2", "--calls", str(calls), "--web", str(self.web_port), "--charset", charset,
              "--name", "WEB GUEST", "--display-path", "..\\BBS\\DISPLAY\\", "--", LORESIEVE],
             cwd=board.door, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env={k: v for k, v in os.environ.items() if not k.startswith("PC_")})
@@ -197,6 +197,20 @@ class WebCallers(unittest.TestCase):
         log = self.board.read("door", "ANSWERS.TXT")
         self.assertIn(b"A BROWSER", log)
         self.assertIn(ANSWERS[1].upper().encode(), log)
+
+    def test_the_same_form_whatever_the_boards_character_set(self):
+        # utf8: the board sends UTF-8 and the gateway passes it on; auto: the
+        # door's probe is answered by the page behind the gateway's CP437.
+        reference = self.reference_form()
+        self.open_browser()
+        for charset in ("utf8", "auto"):
+            with self.subTest(charset):
+                self.listener = WebListener(self.board, calls=1, charset=charset)
+                self.driver.get(self.listener.url)
+                s = self.wait_for(lambda s: (s["x"], s["y"]) == FIELDS[0], what="the form (%s)" % charset)
+                self.assertEqual(s["rows"][FORM_ROWS], reference[FORM_ROWS])
+                self.driver.get("about:blank")
+                self.assertIn("node 1: door ended with exit code 99", self.listener.finish())
 
     def test_closing_the_tab_drops_the_carrier(self):
         self.open_browser()
