@@ -147,7 +147,8 @@ TEST_P(HandlerTest, CtsHoldsAndReleasesALongText) {
     EXPECT_EQ(line_->sent(), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fifo, HandlerTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Fifo, HandlerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FifoOn" : "FifoOff"; });
 
 TEST_F(UartDriverTest, PeekCharChecksItsArgument) {
     openCom1(100, 100);
@@ -292,6 +293,11 @@ struct BoardSetup {
     bool dropDtrOnClose;
 };
 
+std::string boardName(const BoardSetup& b) {
+    return std::string(b.irqMasked ? "IrqMasked" : "IrqLive") + (b.dropDtrOnClose ? "_DropDtr" : "_KeepDtr");
+}
+void PrintTo(const BoardSetup& b, std::ostream* os) { *os << boardName(b); }
+
 class ClosePortTest : public CommTest, public ::testing::WithParamInterface<BoardSetup> {};
 
 TEST_P(ClosePortTest, ClosingPutsBackWhatTheBoardLeft) {
@@ -332,7 +338,8 @@ TEST_P(ClosePortTest, ClosingPutsBackWhatTheBoardLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, ClosePortTest,
                          ::testing::Values(BoardSetup{true, true}, BoardSetup{false, true},
-                                           BoardSetup{true, false}, BoardSetup{false, false}));
+                                           BoardSetup{true, false}, BoardSetup{false, false}),
+                         [](const auto& info) { return boardName(info.param); });
 
 TEST_F(UartDriverTest, SuspendAndResumeAroundAShell) {
     pc::outb(0x21, uint8_t(pc::inb(0x21) & ~0x10));  // the board's IRQ 4 is live

@@ -258,6 +258,9 @@ struct SizeCase {
     bool fossil;
 };
 
+std::string sizeName(const SizeCase& c) { return std::to_string(c.size) + (c.fossil ? "_Fossil" : "_Uart"); }
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << sizeName(c); }
+
 class RzSizeTest : public RzTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(RzSizeTest, ArrivesByteIdentical) {
@@ -276,9 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{1025, false}, SizeCase{1 << 20, false}, SizeCase{64 << 20, false},
                       SizeCase{0, true}, SizeCase{1025, true}, SizeCase{1 << 20, true},
                       SizeCase{64 << 20, true}),
-    [](const auto& info) {
-        return std::to_string(info.param.size) + (info.param.fossil ? "_Fossil" : "_Uart");
-    });
+    [](const auto& info) { return sizeName(info.param); });
 
 TEST_F(RzTest, ReceiverAskingForEscapedControlsGetsThem) {
     const std::string data = makeFile("CTRL.BIN", 200000);
@@ -314,6 +315,8 @@ struct DamageCase {
     size_t size;
     bool fossil = false;
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name << ", " << c.size << " bytes"; }
 
 class RzDamageTest : public RzTest, public ::testing::WithParamInterface<DamageCase> {};
 

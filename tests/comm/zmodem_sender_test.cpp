@@ -43,6 +43,9 @@ struct SizeCase {
     size_t size;
 };
 
+std::string sizeName(const SizeCase& c) { return std::to_string(c.size) + (c.fossil ? "_Fossil" : "_Uart"); }
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << sizeName(c); }
+
 class SenderSizeTest : public ZmodemTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SenderSizeTest, FileArrivesIdentical) {
@@ -65,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(BothDrivers, SenderSizeTest,
                          ::testing::Values(SizeCase{false, 0}, SizeCase{false, 1}, SizeCase{false, 1023},
                                            SizeCase{false, 1024}, SizeCase{false, 1025},
                                            SizeCase{false, 100000}, SizeCase{true, 0}, SizeCase{true, 1},
-                                           SizeCase{true, 1025}, SizeCase{true, 100000}));
+                                           SizeCase{true, 1025}, SizeCase{true, 100000}),
+                         [](const auto& info) { return sizeName(info.param); });
 
 TEST_F(SenderTest, StartsWithRzAndAHexZrqinit) {
     rx_->introduce();

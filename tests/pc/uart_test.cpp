@@ -83,6 +83,9 @@ struct ChipCase {
     uint8_t fifoBits;  // IIR bits 7-6 after FCR C1h
 };
 
+// GoogleTest prints a parameter it knows nothing of as a byte dump.
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << uartChipName(c.chip); }
+
 class UartChipTest : public UartTest, public ::testing::WithParamInterface<ChipCase> {};
 
 TEST_P(UartChipTest, ScratchAndFifoIdentify) {
@@ -100,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Chips, UartChipTest,
                          ::testing::Values(ChipCase{UartChip::U8250B, false, 0x00},
                                            ChipCase{UartChip::U16450, true, 0x00},
                                            ChipCase{UartChip::U16550, true, Iir::FIFO_UNUSABLE},
-                                           ChipCase{UartChip::U16550A, true, Iir::FIFO_ENABLED}));
+                                           ChipCase{UartChip::U16550A, true, Iir::FIFO_ENABLED}),
+                         [](const auto& info) { return std::string("U") + uartChipName(info.param.chip); });
 
 TEST_F(UartTest, DivisorLatchAndLineSettings) {
     wr(UartReg::LCR, Lcr::DLAB);
