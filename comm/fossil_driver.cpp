@@ -391,8 +391,6 @@ constexpr DeviceOps FOSSIL_OPS{
 
 using fossil::gFossil;
 
-FossilDriverState& fossilDriver() { return gFossil; }
-
 void resetFossilDriver() { gFossil = FossilDriverState{}; }
 
 namespace {

@@ -35,7 +35,6 @@ struct FossilDriverState {
     pc::FarPtr infoBuffer;      // 21 bytes in conventional memory for function 1Bh
     pc::FarPtr transferBuffer;  // FOSSIL_TRANSFER_SIZE bytes for function 19h
 };
-FossilDriverState& fossilDriver();
 void resetFossilDriver();
 // Module start-up: resetFossilDriver and selectFossilDriver.
 void startFossilDriver();

@@ -65,6 +65,9 @@ void timerTick(Regs&) {
     outb(pic::MASTER_CMD, pic::cmd::EOI);
 }
 
+// Every IRQ vector nobody claimed points here: like the AT BIOS, it reads the
+// in-service register to find the IRQ, masks it, sends the EOI and notes the
+// IRQ number at 0040:006B (FFh: no hardware IRQ was in service).
 void unexpectedIrq(Regs&) {
     outb(pic::MASTER_CMD, OCW3_READ_ISR);
     uint8_t inService = inb(pic::MASTER_CMD);
@@ -209,8 +212,5 @@ void initBios(const Config& cfg) {
 }
 
 void addMultiplexHandler(uint8_t ah, HostHandler handler) { g.multiplex[ah] = std::move(handler); }
-void removeMultiplexHandler(uint8_t ah) { g.multiplex[ah] = nullptr; }
-
-FarPtr unexpectedIrqVector() { return g.unexpectedIrq; }
 
 }  // namespace pc

@@ -72,11 +72,5 @@ void initBios(const Config& cfg);
 // with that AH. One handler per AH; adding again replaces it. AH=16h AL=80h
 // (idle) is the BIOS's own unless someone claims AH=16h.
 void addMultiplexHandler(uint8_t ah, HostHandler handler);
-void removeMultiplexHandler(uint8_t ah);
-
-// The handler every IRQ vector nobody claimed points at: like the AT BIOS,
-// it reads the in-service register to find the IRQ, masks it, sends the EOI
-// and notes the IRQ number at 0040:006B (FFh: no hardware IRQ was in service).
-FarPtr unexpectedIrqVector();
 
 }  // namespace pc

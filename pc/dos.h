@@ -136,7 +136,6 @@ void setDosConsoleOutput(ConsoleOutput out);
 
 // The PSP of the running program (62h).
 uint16_t dosCurrentPsp();
-void dosSetCurrentPsp(uint16_t psp);
 
 // Host views for the EXEC side.
 struct HostPath {

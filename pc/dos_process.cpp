@@ -293,7 +293,6 @@ void installProcessFunctions() {
 }
 
 uint16_t dosCurrentPsp() { return dos().psp; }
-void dosSetCurrentPsp(uint16_t psp) { dos().psp = psp; }
 void setTerminateHook(TerminateHook hook) { dos().terminateHook = std::move(hook); }
 uint16_t lastTermination() { return dos().lastTermination; }
 

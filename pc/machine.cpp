@@ -1,7 +1,5 @@
 #include "pc/machine.h"
 
-#include <cstdio>
-
 #include "pc/bios.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
@@ -62,17 +60,6 @@ void boot(const Config& cfg, int argc, char** argv) {
     installSignalHandlers();
     resetCore(cfg);
     bootDevices(cfg, argc, argv);
-}
-
-bool bootFromEnvironment(int argc, char** argv) {
-    std::string error;
-    auto cfg = parseConfig(nullptr, error);
-    if (!cfg) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return false;
-    }
-    boot(*cfg, argc, argv);
-    return true;
 }
 
 void shutdown() {

@@ -10,9 +10,6 @@ namespace pc {
 // hooks that run shutdown() however the process ends. The interrupt flag is
 // on when boot returns.
 void boot(const Config& cfg, int argc, char** argv);
-// Reads the PC_* configuration and boots. On a malformed value prints its one
-// line to stderr and returns false: the caller exits with status 1.
-bool bootFromEnvironment(int argc, char** argv);
 // Puts the host terminal back and closes the backends (the devices' shutdown
 // functions in the reverse of boot order). Safe to call twice, and from the
 // exit hooks.

@@ -157,6 +157,5 @@ uint8_t acknowledgeIrq(int irq) {
 
 uint16_t picRequests() { return uint16_t(g.master.irr | (g.slave.irr << 8)); }
 uint16_t picInService() { return uint16_t(g.master.isr | (g.slave.isr << 8)); }
-uint16_t picMasks() { return uint16_t(g.master.imr | (g.slave.imr << 8)); }
 
 }  // namespace pc

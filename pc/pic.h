@@ -54,6 +54,5 @@ uint8_t acknowledgeIrq(int irq);
 // For tests and diagnostics.
 uint16_t picRequests();   // IRR, slave in the high byte
 uint16_t picInService();  // ISR, slave in the high byte
-uint16_t picMasks();      // IMR, slave in the high byte
 
 }  // namespace pc
