@@ -203,10 +203,12 @@ class Door:
     def type_local(self, keys, pace=0.03):
         """Types at the local keyboard one key at a time: the door throws away
         local typeahead after every key it reads, as a sysop's fast fingers
-        would find on the real machine."""
+        would find on the real machine. An escape sequence is one key and goes
+        in one write, as a terminal sends it: written byte by byte, a loaded
+        machine could stretch it past the door's wait for a lone ESC."""
         data = keys.encode() if isinstance(keys, str) else keys
-        for i in range(len(data)):
-            os.write(self.master, data[i:i + 1])
+        for key in split_keys(data):
+            os.write(self.master, key)
             end = time.time() + pace
             while time.time() < end:
                 self.pump(0.01)
@@ -252,6 +254,26 @@ class Door:
                     return True
                 self.remote.feed(data)
         return False
+
+
+def split_keys(data):
+    """The keys in typed bytes: ESC [ parameters final, ESC O x, ESC x, or one
+    byte. A sequence cut short by a further ESC goes with what follows, so the
+    door reads the whole run at once whatever the load."""
+    keys, i = [], 0
+    while i < len(data):
+        j = i + 1
+        while data[j - 1] == 0x1B and j < len(data):
+            introducer = data[j]
+            j += 1
+            if introducer in b"[O":
+                while j < len(data) and 0x20 <= data[j] <= 0x3F:
+                    j += 1
+                if j < len(data):
+                    j += 1  # the final byte, or the ESC that cut the sequence short
+        keys.append(data[i:j])
+        i = j
+    return keys
 
 
 def run_headless(args, cwd=None, env=None, timeout=20):
