@@ -56,7 +56,7 @@ void subpacketRoundTrip(const uint8_t* data, size_t size) {
     if (len > wire.size()) std::abort();
     for (size_t i = 0; i < len; ++i) {
         const uint8_t b = wire[i];
-        if (escapeControls && i > 3 && (b & 0x60) == 0 && b != ZDLE && b != XON) std::abort();
+        if (escapeControls && i > 3 && (b & 0x60) == 0 && b != ZDLE && b != comm::zmodem::XON) std::abort();
     }
     std::vector<uint8_t> buffer(MAX_BLOCK_SIZE);
     FrameReader reader(buffer.data(), buffer.size());
