@@ -59,7 +59,9 @@ if [[ -n "$web_port" ]]; then
   "$build/tools/gantry-board" listen "${telnet_port:-2323}" "$work/bbs" --web "$web_port" \
     -- "$build/check/loresieve"
 elif [[ -n "$telnet_port" ]]; then
-  "$build/tools/gantry-board" listen "$telnet_port" "$work/bbs" -- "$build/check/loresieve"
+  # The demo board's chat, lockout and time-out screens, seen from the door's directory.
+  "$build/tools/gantry-board" listen "$telnet_port" "$work/bbs" --display-path '..\BBS\DISPLAY\' \
+    -- "$build/check/loresieve"
 else
   "$build/tools/gantry-board" run "$work/bbs" -- "$build/check/loresieve" "$@"
   if [[ -f ANSWERS.TXT ]]; then

@@ -2,10 +2,11 @@
 one-line fault report on stderr and the error screen left readable on the
 terminal, a full environment, and the demo script's own options."""
 import os
+import signal
 import subprocess
 import unittest
 
-from harness import BOARD_TOOL, LORESIEVE, SOURCE, Board, Door, Screen, run_headless
+from harness import BOARD_TOOL, BUILD, LORESIEVE, SOURCE, Board, Door, Screen, run_headless
 
 ERROR_HEAD = "  * GANTRY has trapped a runtime error."
 LEAVE_SCREEN = b"\x1b[?1049l"
@@ -162,6 +163,24 @@ class DemoScript(unittest.TestCase):
             self.assertEqual(p.returncode, 2, args)
             self.assertEqual(p.stderr.splitlines()[0], first)
             self.assertNotIn("line ", p.stderr)
+
+    @unittest.skipUnless(os.path.realpath(os.path.join(SOURCE, "build")) ==
+                         os.path.realpath(BUILD), "demo.sh runs the build in the tree")
+    def test_telnet_demo_answers_a_caller(self):
+        from test_telnet_listen import TelnetCaller, free_port
+        port = free_port()
+        p = subprocess.Popen(["bash", self.DEMO, "--telnet", str(port)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+        try:
+            self.assertIn(b"answering telnet callers on 0.0.0.0:%d" % port, p.stdout.readline())
+            caller = TelnetCaller(port)
+            caller.wait_for(lambda: caller.screen.at(5, 11, 4) == "GRP ", what="the form")
+            caller.sock.close()
+        finally:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=20)
+            p.stdout.close()
 
 
 if __name__ == "__main__":
