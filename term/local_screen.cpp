@@ -34,12 +34,12 @@ constexpr bool actsInNormal(uint8_t c, bool lineFeedIsPlain) {
 int windowWidth() { return runtime::windowRight() - runtime::windowLeft() + 1; }
 int windowHeight() { return runtime::windowBottom() - runtime::windowTop() + 1; }
 
-// Moves to a target worked out in full precision: below 1 clamps to 1; past
-// the window's right or bottom edge the cursor stays where it is.
+// Moves to a target worked out in full precision, held at the window's
+// edges: a move past the last column or row stops there, as on the caller's
+// terminal (ANSI.SYS, ANSI-BBS and VT100 all clamp).
 void moveClamped(long column, long row) {
-    column = std::max(column, 1L);
-    row = std::max(row, 1L);
-    if (column > windowWidth() || row > windowHeight()) return;
+    column = std::clamp(column, 1L, long(windowWidth()));
+    row = std::clamp(row, 1L, long(windowHeight()));
     runtime::gotoXY(int(column), int(row));
 }
 
@@ -181,8 +181,14 @@ void settleParameters(uint8_t final) {
         parser.paramDefaulted[i] = parser.paramLength[i] == 0;
         parser.param[i] = parser.paramDefaulted[i] ? 1 : uint16_t(std::min<uint32_t>(v, 0xFFFF));
     }
-    // A bare ED or EL means the whole screen or line.
-    if (parser.paramDefaulted[0] && (final == 'J' || final == 'K')) parser.param[0] = 2;
+    // An empty parameter of ED, EL and SGR is 0 (ECMA-48, and so ANSI-BBS
+    // and the caller's terminal): bare ESC [J and ESC [K erase from the
+    // cursor to the end of the screen or line, bare ESC [m resets the
+    // colours. Elsewhere it is 1, and a move of 0 moves one.
+    if (final == 'J' || final == 'K' || final == 'm') {
+        for (uint8_t i = 0; i < PARAM_LIMIT; ++i)
+            if (parser.paramDefaulted[i]) parser.param[i] = 0;
+    }
     if (parser.param[0] == 0 && final >= 'A' && final <= 'D') parser.param[0] = 1;
 }
 

@@ -69,15 +69,16 @@ TEST_F(LocalScreen, CursorMovesAndClamping) {
         {1, 1, "\x1b[5;10H", 10, 5},     {20, 10, "\x1b[H", 1, 1},
         {20, 10, "\x1b[0;0H", 1, 1},     {3, 3, "\x1b[12;40f", 40, 12},
         {3, 3, "\x1b[;5H", 5, 1},        {3, 3, "\x1b[5;H", 1, 5},
-        {3, 3, "\x1b[25;80H", 80, 25},   {3, 3, "\x1b[26;1H", 3, 3},
-        {3, 3, "\x1b[1;81H", 3, 3},      {5, 5, "\x1b[0A", 5, 4},
+        {3, 3, "\x1b[25;80H", 80, 25},   {3, 3, "\x1b[26;1H", 1, 25},
+        {3, 3, "\x1b[1;81H", 80, 1},     {3, 3, "\x1b[99;99H", 80, 25},
+        {5, 5, "\x1b[0A", 5, 4},
         {5, 5, "\x1b[A", 5, 4},          {5, 5, "\x1b[2A", 5, 3},
         {5, 2, "\x1b[3A", 5, 1},         {5, 5, "\x1b[99999A", 5, 1},
-        {5, 5, "\x1b[3B", 5, 8},         {5, 20, "\x1b[10B", 5, 20},
+        {5, 5, "\x1b[3B", 5, 8},         {5, 20, "\x1b[10B", 5, 25},
         {5, 5, "\x1b[0B", 5, 6},         {5, 5, "\x1b[75C", 80, 5},
-        {5, 5, "\x1b[76C", 5, 5},        {5, 5, "\x1b[C", 6, 5},
+        {5, 5, "\x1b[76C", 80, 5},       {5, 5, "\x1b[C", 6, 5},
         {2, 5, "\x1b[3D", 1, 5},         {10, 5, "\x1b[3D", 7, 5},
-        {10, 5, "\x1b[0D", 9, 5},        {5, 5, "\x1b[123456C", 5, 5},
+        {10, 5, "\x1b[0D", 9, 5},        {5, 5, "\x1b[123456C", 80, 5},
         {5, 5, "\x1b[?7h", 5, 5},        {5, 5, "\x1b[=3h", 5, 5},
         {5, 5, "\x1b[4l", 5, 5},
     };
@@ -107,13 +108,13 @@ TEST_F(LocalScreen, EraseDisplayAndLineVariants) {
         int toX, toY;
     } cases[] = {
         {10, 5, "\x1b[2J", [](int, int) { return true; }, 1, 1},
-        {10, 5, "\x1b[J", [](int, int) { return true; }, 1, 1},
+        {10, 5, "\x1b[J", [](int c, int r) { return r > 5 || (r == 5 && c >= 10); }, 10, 5},
         {10, 5, "\x1b[0J", [](int c, int r) { return r > 5 || (r == 5 && c >= 10); }, 10, 5},
         {10, 5, "\x1b[1J", [](int c, int r) { return r < 5 || (r == 5 && c <= 10); }, 10, 5},
         {80, 25, "\x1b[1J", [](int, int) { return true; }, 80, 25},
         {1, 1, "\x1b[0J", [](int, int) { return true; }, 1, 1},
         {10, 5, "\x1b[3J", [](int, int) { return false; }, 10, 5},
-        {10, 5, "\x1b[K", [](int, int r) { return r == 5; }, 10, 5},
+        {10, 5, "\x1b[K", [](int c, int r) { return r == 5 && c >= 10; }, 10, 5},
         {10, 5, "\x1b[2K", [](int, int r) { return r == 5; }, 10, 5},
         {10, 5, "\x1b[0K", [](int c, int r) { return r == 5 && c >= 10; }, 10, 5},
         {10, 5, "\x1b[1K", [](int c, int r) { return r == 5 && c <= 10; }, 10, 5},
@@ -149,6 +150,21 @@ TEST_F(LocalScreen, ClearsStayInsideTheWindow) {
     EXPECT_EQ(rowText(2), std::string(COLS, 'x'));
 }
 
+TEST_F(LocalScreen, MovesClampAtTheWindowEdgeAndBareErasesKeepTheBar) {
+    fillScreen(1, 1);
+    runtime::window(1, 3, 80, 25);
+    runtime::setTextAttr(0x07);
+    feed("\x1b[30;90H");
+    EXPECT_EQ(cursor(), std::make_pair(80, 23));
+    feed("\x1b[5;1H\x1b[40B\x1b[99C");
+    EXPECT_EQ(cursor(), std::make_pair(80, 23));
+    feed("\x1b[1;41H\x1b[J");  // from the middle of the window's top row down
+    EXPECT_EQ(rowText(2), std::string(COLS, 'x'));
+    EXPECT_EQ(rowText(3), std::string(40, 'x') + std::string(40, ' '));
+    EXPECT_EQ(rowText(25), std::string(COLS, ' '));
+    EXPECT_EQ(cursor(), std::make_pair(41, 1));
+}
+
 // ---------------------------------------------------------------------------
 // Colours
 
@@ -160,8 +176,10 @@ TEST_F(LocalScreen, SelectGraphicRendition) {
         {"\x1b[0m\x1b[1;33;44m", 0x1E},
         {"\x1b[0;1;44m", 0x1F},
         {"\x1b[0;33;44m\x1b[7m", 0x61},
-        {"\x1b[0m\x1b[m", 0x0F},             // an empty parameter counts as 1
-        {"\x1b[0;32m\x1b[m", 0x0A},
+        {"\x1b[0m\x1b[m", 0x07},             // an empty parameter is 0: reset
+        {"\x1b[0;1;5;7;32m\x1b[m", 0x07},
+        {"\x1b[0;1;32m\x1b[;33m", 0x06},     // also inside a list
+        {"\x1b[0;1;32m\x1b[33;m", 0x07},
         {"\x1b[0;5;31m", 0x84},
         {"\x1b[0;31;6m", 0x84},
         {"\x1b[0;4;34m", 0x09},
