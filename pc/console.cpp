@@ -131,6 +131,7 @@ ScreenView consoleScreenView() {
     v.cursorVisible = cursorShown(shape);
     v.cursorBlock = cursorIsBlock(shape, videoCharHeight());
     v.mono = videoIsMono();
+    v.blinkMode = videoState().blinkEnabled;
     return v;
 }
 
@@ -162,6 +163,10 @@ void bootConsole(const Config& cfg) {
     if (state.headless) return;
     const char* term = std::getenv("TERM");
     state.renderer.useCursorShape = !(term && std::strncmp(term, "linux", 5) == 0);
+    // Most terminals blink on SGR 5; one that cannot is told so, and shows
+    // blinking cells with a bright background instead.
+    auto blink = cfg.other.find(CONSOLE_BLINK_SETTING);
+    state.renderer.useBlink = blink == cfg.other.end() || blink->second != "off";
     hostTerminalEnterScreen(STDOUT_FILENO);
     attach(STDOUT_FILENO);
 }
@@ -218,9 +223,7 @@ void consoleResume() {
     hostTerminalResume();
     state.suspended = false;
     if (state.rendering) {
-        bool shape = state.renderer.useCursorShape;
         resetRenderer(state.renderer);
-        state.renderer.useCursorShape = shape;
         draw();
     }
 }

@@ -21,6 +21,9 @@ namespace pc {
 constexpr int64_t FRAME_INTERVAL_MS = 15;
 constexpr size_t TRANSCRIPT_LIMIT = 16384;  // console-device text kept for the main screen
 constexpr uint8_t TAB_STOP = 8;
+// PC_CONSOLE_BLINK=off: the terminal cannot blink, so attribute bit 7 is
+// drawn as a bright background even while the video is in blink mode.
+constexpr const char* CONSOLE_BLINK_SETTING = "PC_CONSOLE_BLINK";
 
 struct ConsoleState {
     bool headless = true;

@@ -28,7 +28,7 @@ void putCell(std::string& out, RendererState& s, const ScreenView& v, int row, i
              uint8_t attr) {
     moveTo(out, s, row, col);
     if (s.attr != attr) {
-        out += attrToSgr(attr, v.mono);
+        out += attrToSgr(attr, v.mono, v.blinkMode && s.useBlink);
         s.attr = attr;
     }
     appendUtf8(out, cp437ToUnicode(ch));
@@ -38,7 +38,7 @@ void putCell(std::string& out, RendererState& s, const ScreenView& v, int row, i
 
 bool geometryChanged(const RendererState& s, const ScreenView& v, TermSize term) {
     return !s.valid || s.rows != v.rows || s.columns != v.columns || s.mono != v.mono ||
-           s.term.rows != term.rows || s.term.columns != term.columns;
+           s.blinkMode != v.blinkMode || s.term.rows != term.rows || s.term.columns != term.columns;
 }
 
 int terminalRowOf(const std::vector<int>& map, int screenRow) {
@@ -76,29 +76,32 @@ void drawCursor(std::string& out, RendererState& s, const ScreenView& v, const s
 }  // namespace
 
 void resetRenderer(RendererState& s) {
-    bool shape = s.useCursorShape;
+    const bool shape = s.useCursorShape, blink = s.useBlink;
     s = RendererState{};
     s.useCursorShape = shape;
+    s.useBlink = blink;
 }
 
-std::string attrToSgr(uint8_t attr, bool mono) {
+std::string attrToSgr(uint8_t attr, bool mono, bool blink) {
+    const bool blinking = blink && (attr & 0x80);
+    const bool brightBackground = !blink && (attr & 0x80);
+    std::string sgr = blinking ? "\x1b[0;5" : "\x1b[0";
     if (mono) {
         uint8_t kind = attr & 0x77;
-        std::string sgr = "\x1b[0";
         if (kind == 0x00) {
             sgr += ";30;40";  // invisible
         } else if (kind == 0x70) {
-            sgr += (attr & 0x80) ? ";30;107" : ";30;47";  // reverse video
+            sgr += brightBackground ? ";30;107" : ";30;47";  // reverse video
         } else {
             sgr += (attr & 0x08) ? ";97" : ";37";
             if ((attr & 0x07) == 0x01) sgr += ";4";  // underline
-            sgr += (attr & 0x80) ? ";100" : ";40";
+            sgr += brightBackground ? ";100" : ";40";
         }
         return sgr + 'm';
     }
     int fg = (attr & 0x08 ? 90 : 30) + (ANSI_DIGIT[attr & 7] - '0');
-    int bg = (attr & 0x80 ? 100 : 40) + (ANSI_DIGIT[(attr >> 4) & 7] - '0');
-    return "\x1b[0;" + std::to_string(fg) + ';' + std::to_string(bg) + 'm';
+    int bg = (brightBackground ? 100 : 40) + (ANSI_DIGIT[(attr >> 4) & 7] - '0');
+    return sgr + ';' + std::to_string(fg) + ';' + std::to_string(bg) + 'm';
 }
 
 std::vector<int> visibleRows(RendererState& s, const ScreenView& v, TermSize term) {
@@ -125,7 +128,9 @@ std::vector<int> visibleRows(RendererState& s, const ScreenView& v, TermSize ter
 }
 
 bool frameDiffers(const RendererState& s, const ScreenView& v) {
-    if (!s.valid || s.rows != v.rows || s.columns != v.columns || s.mono != v.mono) return true;
+    if (!s.valid || s.rows != v.rows || s.columns != v.columns || s.mono != v.mono ||
+        s.blinkMode != v.blinkMode)
+        return true;
     size_t n = size_t(v.rows) * v.columns * 2;
     if (s.last.size() != n || std::memcmp(s.last.data(), v.cells, n) != 0) return true;
     return s.inCursorVisible != v.cursorVisible || s.inCursorBlock != v.cursorBlock ||
@@ -168,6 +173,7 @@ std::string renderFrame(RendererState& s, const ScreenView& v, TermSize term) {
     s.rows = v.rows;
     s.columns = v.columns;
     s.mono = v.mono;
+    s.blinkMode = v.blinkMode;
     s.inCursorRow = v.cursorRow;
     s.inCursorCol = v.cursorColumn;
     s.inCursorVisible = v.cursorVisible;

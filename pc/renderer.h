@@ -19,6 +19,7 @@ struct ScreenView {
     bool cursorVisible = true;
     bool cursorBlock = false;  // a tall cursor (start line near the top) shows as a block
     bool mono = false;         // mode 7: attributes mean underline, bright, reverse
+    bool blinkMode = true;     // attribute bit 7 blinks; off (INT 10h AX=1003h): bright background
 };
 
 struct TermSize {
@@ -41,6 +42,8 @@ struct RendererState {
     int cursorShown = -1;       // -1 unknown, 0 hidden, 1 shown
     int cursorShape = -1;       // DECSCUSR value sent, -1 none
     bool useCursorShape = true; // the terminal knows DECSCUSR
+    bool useBlink = true;       // the terminal blinks text on SGR 5
+    bool blinkMode = true;      // the video's blink mode of the last frame
     uint8_t inCursorRow = 0, inCursorCol = 0;  // the cursor of the last frame's view
     bool inCursorVisible = false, inCursorBlock = false;
 };
@@ -54,10 +57,11 @@ std::string renderFrame(RendererState& s, const ScreenView& view, TermSize term)
 bool frameDiffers(const RendererState& s, const ScreenView& view);
 
 // SGR for a PC attribute: 16 foreground colours (bright as 90-97), eight
-// backgrounds, and the blink bit shown as a bright background (100-107), as
-// a terminal that cannot blink shows it. Mode 7 maps to grey, bright,
-// underline and reverse.
-std::string attrToSgr(uint8_t attr, bool mono);
+// backgrounds, and the blink bit as blinking text (SGR 5) when `blink`, else
+// as a bright background (100-107): what the VGA shows with its blink mode
+// off, and the nearest a terminal that cannot blink comes to it. Mode 7 maps
+// to grey, bright, underline and reverse.
+std::string attrToSgr(uint8_t attr, bool mono, bool blink = false);
 
 // Which screen row each terminal row shows (-1: none) for a terminal with
 // fewer rows than the mode: the top two rows (the status bar) stay, the rest

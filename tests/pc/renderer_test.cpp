@@ -51,6 +51,50 @@ TEST(Renderer, AttributesBecomeSgr) {
     for (const Case& c : cases) EXPECT_EQ(attrToSgr(c.attr, c.mono), c.sgr) << int(c.attr) << c.mono;
 }
 
+TEST(Renderer, BlinkBitAsSgr5OrABrightBackground) {
+    struct Case {
+        uint8_t attr;
+        bool mono;
+        const char* sgr;
+    } cases[] = {
+        {0x9F, false, "\x1b[0;5;97;44m"}, {0x84, false, "\x1b[0;5;31;40m"},
+        {0x1F, false, "\x1b[0;97;44m"},   {0x87, true, "\x1b[0;5;37;40m"},
+        {0xF0, true, "\x1b[0;5;30;47m"},  {0x81, true, "\x1b[0;5;37;4;40m"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(attrToSgr(c.attr, c.mono, true), c.sgr) << int(c.attr) << c.mono;
+}
+
+// Bit 7 blinks while the video is in blink mode and the terminal can; with
+// the mode off, or on a terminal that cannot, it is a bright background.
+TEST(Renderer, BlinkModeAndTheTerminalDecideHowBit7IsDrawn) {
+    struct Case {
+        bool blinkMode, terminalBlinks;
+        const char* sgr;
+    } cases[] = {
+        {true, true, "\x1b[0;5;97;44m"},
+        {true, false, "\x1b[0;97;104m"},
+        {false, true, "\x1b[0;97;104m"},
+        {false, false, "\x1b[0;97;104m"},
+    };
+    for (const Case& c : cases) {
+        Screen s;
+        s.put(3, 4, 'B', 0x9F);
+        s.view.blinkMode = c.blinkMode;
+        RendererState st;
+        st.useBlink = c.terminalBlinks;
+        std::string out = renderFrame(st, s.view, {25, 80});
+        EXPECT_NE(out.find(std::string(c.sgr) + "B"), std::string::npos) << c.blinkMode << c.terminalBlinks;
+    }
+    // Turning blink mode off redraws the blinking cell with its bright background.
+    Screen s;
+    s.put(3, 4, 'B', 0x9F);
+    RendererState st;
+    renderFrame(st, s.view, {25, 80});
+    s.view.blinkMode = false;
+    EXPECT_TRUE(frameDiffers(st, s.view));
+    EXPECT_NE(renderFrame(st, s.view, {25, 80}).find("\x1b[0;97;104mB"), std::string::npos);
+}
+
 TEST(Renderer, FirstFrameIsDrawnWhole) {
     Screen s;
     s.put(0, 0, 0xC9, 0x1F);
@@ -158,6 +202,21 @@ TEST_F(ConsoleRendererTest, DirectVideoWriteReachesTheTerminalAsOneCell) {
     EXPECT_EQ(term.drain(), "\x1b[?25l\x1b[4;5H\x1b[0;97;44m\xE2\x96\x91\x1b[1;1H\x1b[?25h");
     consoleRenderNow();
     EXPECT_EQ(term.drain(), "");
+}
+
+TEST_F(ConsoleRendererTest, TheVideosBlinkModeReachesTheTerminal) {
+    pc_test::Pipe term;
+    consoleAttachRenderer(term.wr, {25, 80});
+    term.drain();
+    poke16(COLOUR_TEXT_SEG, 0, 0x9F41);
+    consoleRenderNow();
+    EXPECT_NE(term.drain().find("\x1b[0;5;97;44mA"), std::string::npos);
+    Regs r;
+    r.ax = 0x1003;  // attribute bit 7: bright background
+    r.setBl(0);
+    int10(r);
+    consoleRenderNow();
+    EXPECT_NE(term.drain().find("\x1b[0;97;104mA"), std::string::npos);
 }
 
 TEST_F(ConsoleRendererTest, ChangesAreThrottledButNeverLost) {
