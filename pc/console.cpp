@@ -155,6 +155,15 @@ void consoleWrite(const uint8_t* p, size_t n) {
 
 bool consoleHeadless() { return state.headless; }
 
+void consoleBell() {
+    if (!drawing()) return;
+    const int64_t now = hostMonotonicMs();
+    if (state.lastBellMs != INT64_MIN && now - state.lastBellMs < BELL_INTERVAL_MS) return;
+    state.lastBellMs = now;
+    static constexpr char BEL = '\a';
+    writeAll(state.outFd, &BEL, 1);
+}
+
 void bootConsole(const Config& cfg) {
     resetConsole();
     bool lineOnStdout = stdoutIsLine(cfg);

@@ -21,6 +21,9 @@ namespace pc {
 constexpr int64_t FRAME_INTERVAL_MS = 15;
 constexpr size_t TRANSCRIPT_LIMIT = 16384;  // console-device text kept for the main screen
 constexpr uint8_t TAB_STOP = 8;
+// The sysop's terminal rings at most once in this many milliseconds of host
+// time: a screen full of bells is one ring, not a din.
+constexpr int64_t BELL_INTERVAL_MS = 500;
 // PC_CONSOLE_BLINK=off: the terminal cannot blink, so attribute bit 7 is
 // drawn as a bright background even while the video is in blink mode.
 constexpr const char* CONSOLE_BLINK_SETTING = "PC_CONSOLE_BLINK";
@@ -37,6 +40,7 @@ struct ConsoleState {
     std::string keptScreen;        // a screen kept for the main screen at the end
     std::string reports;           // lines for the sysop's stderr, after the screen is left
     uint8_t column = 0;            // of the console device's output, for tabs
+    int64_t lastBellMs = INT64_MIN;  // host time of the last ring
 };
 ConsoleState& consoleState();
 void resetConsole();  // headless, writing to fd 1, nothing attached (tests)
@@ -46,6 +50,11 @@ void resetConsole();  // headless, writing to fd 1, nothing attached (tests)
 // headless the same text as UTF-8 on stdout, CR LF as "\n", written per call.
 void consoleWrite(const uint8_t* p, size_t n);
 bool consoleHeadless();
+
+// The speaker started a tone: the terminal the screen is drawn on gets a
+// BEL (rate-limited to one per BELL_INTERVAL_MS). Headless there is no
+// terminal to ring.
+void consoleBell();
 
 // Boot and shutdown (bootVideo/shutdownVideo call these).
 void bootConsole(const Config& cfg);

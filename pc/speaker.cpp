@@ -1,6 +1,7 @@
 #include "pc/speaker.h"
 
 #include "pc/clock.h"
+#include "pc/console.h"
 #include "pc/cpu.h"
 
 namespace pc {
@@ -23,6 +24,7 @@ void update() {
     bool on = (state.portB & port_b::TIMER2_GATE) && (state.portB & port_b::SPEAKER_DATA);
     uint32_t hz = on ? pitFrequency(state.divisor) : 0;
     if (on == state.sounding && hz == state.soundingHz) return;
+    if (on && !state.sounding) consoleBell();
     state.sounding = on;
     state.soundingHz = hz;
     record(hz, microsSinceMidnight());
@@ -98,7 +100,10 @@ void shutdownSpeaker() {
 const std::vector<SpeakerEvent>& speakerEvents() { return state.events; }
 void clearSpeakerEvents() { state.events.clear(); }
 
+bool speakerHeard() { return state.heard; }
+
 void speakerBeep() {
+    consoleBell();
     uint64_t t = microsSinceMidnight();
     record(pitFrequency(BEEP_DIVISOR), t);
     record(state.soundingHz, t + BEEP_MICROS);

@@ -47,6 +47,10 @@ constexpr uint64_t BEEP_MICROS = 500000;
 constexpr size_t SPEAKER_EVENT_LIMIT = 65536;
 
 struct SpeakerState {
+    // Whether a tone is heard. The stand-in PC has no sound device: a tone
+    // is recorded and rings the sysop's terminal, and nothing is gained by
+    // waiting out its length. A machine (or a test) with sound sets it.
+    bool heard = false;
     uint16_t divisor = 0;      // 0 stands for 65536
     uint8_t accessMode = speaker_io::control::ACCESS_LOW_HIGH;
     bool writeHighNext = false;  // lo/hi access: the next 42h write is the high byte
@@ -63,6 +67,7 @@ void resetSpeaker();           // silent, no events (tests)
 void bootSpeaker();
 void shutdownSpeaker();
 
+bool speakerHeard();
 const std::vector<SpeakerEvent>& speakerEvents();
 void clearSpeakerEvents();
 // Records the BIOS beep without blocking: the tone now, silence BEEP_MICROS later.

@@ -8,6 +8,7 @@
 #include "pc/cpu.h"
 #include "pc/host.h"
 #include "pc/memory.h"
+#include "pc/speaker.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/module_reset.h"
@@ -182,7 +183,7 @@ void putChar(Cursor& c, uint8_t ch) {
         break;
     case BEL:
         sound(BELL_HZ);
-        delay(BELL_MS);
+        if (soundHeard()) delay(BELL_MS);
         noSound();
         break;
     default:
@@ -395,6 +396,8 @@ uint8_t readKey() {
     if (r.al() == 0) g_crt.pendingScan = r.ah();
     return r.al();
 }
+
+bool soundHeard() { return pc::speakerHeard(); }
 
 void sound(uint16_t hz) {
     if (hz == 0) return noSound();

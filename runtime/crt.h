@@ -90,6 +90,9 @@ bool keyPressed();
 // its scan code on the next call.
 uint8_t readKey();
 
+// Whether the PC's speaker is heard; where it is not, a tone only rings the
+// sysop's terminal and the CRT's bell does not wait out its length.
+bool soundHeard();
 void sound(uint16_t hz);
 void noSound();
 // Waits `ms` milliseconds of the PC clock without sleeping on the host: in

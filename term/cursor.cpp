@@ -45,10 +45,14 @@ void setBiosCursor(uint8_t column, uint8_t row) {
 }
 
 void beep() {
+    // Where the speaker is not heard, the tones still sound (and ring the
+    // sysop's terminal), but waiting them out would only stall the door and
+    // the caller behind it: a screen with many bells took seconds.
+    const bool heard = runtime::soundHeard();
     runtime::sound(BEEP_HIGH_HZ);
-    runtime::delay(BEEP_HIGH_MS);
+    if (heard) runtime::delay(BEEP_HIGH_MS);
     runtime::sound(BEEP_LOW_HZ);
-    runtime::delay(BEEP_LOW_MS);
+    if (heard) runtime::delay(BEEP_LOW_MS);
     runtime::noSound();
 }
 

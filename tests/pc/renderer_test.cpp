@@ -10,6 +10,7 @@
 #include "pc/host_terminal.h"
 #include "pc/memory.h"
 #include "pc/pc_console_fixture.h"
+#include "pc/speaker.h"
 #include "pc/video.h"
 
 namespace {
@@ -217,6 +218,35 @@ TEST_F(ConsoleRendererTest, TheVideosBlinkModeReachesTheTerminal) {
     int10(r);
     consoleRenderNow();
     EXPECT_NE(term.drain().find("\x1b[0;97;104mA"), std::string::npos);
+}
+
+// Every tone the speaker starts rings the terminal the screen is drawn on,
+// at most once per BELL_INTERVAL_MS; headless there is nothing to ring.
+TEST_F(ConsoleRendererTest, TheSpeakerRingsTheTerminalRateLimited) {
+    auto tone = [] {
+        outb(speaker_io::PIT_CONTROL, 0xB6);
+        outb(speaker_io::PIT_CHANNEL2, 0x33);
+        outb(speaker_io::PIT_CHANNEL2, 0x05);
+        outb(speaker_io::SYSTEM_CONTROL, speaker_io::port_b::TIMER2_GATE | speaker_io::port_b::SPEAKER_DATA);
+        outb(speaker_io::SYSTEM_CONTROL, 0);
+    };
+    pc_test::Pipe headless;
+    consoleState().outFd = headless.wr;
+    tone();
+    EXPECT_EQ(headless.drain(), "");
+
+    pc_test::Pipe term;
+    consoleAttachRenderer(term.wr, {25, 80});
+    term.drain();
+    tone();
+    tone();
+    speakerBeep();
+    EXPECT_EQ(term.drain(), "\a");
+    consoleState().lastBellMs -= BELL_INTERVAL_MS;
+    speakerBeep();
+    tone();
+    EXPECT_EQ(term.drain(), "\a");
+    EXPECT_EQ(speakerEvents().size(), 12u);  // every tone is still recorded
 }
 
 TEST_F(ConsoleRendererTest, ChangesAreThrottledButNeverLost) {

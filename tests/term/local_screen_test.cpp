@@ -10,6 +10,7 @@
 #include "pc/machine.h"
 #include "pc/memory.h"
 #include "pc/speaker.h"
+#include "pc/clock.h"
 #include "pc/video.h"
 #include "runtime/crt.h"
 #include "runtime/module_reset.h"
@@ -259,8 +260,27 @@ TEST_F(LocalScreen, FormFeedClearsAndBellBeeps) {
     std::vector<uint32_t> tones;
     for (const pc::SpeakerEvent& e : events) tones.push_back(e.frequencyHz);
     ASSERT_EQ(tones, (std::vector<uint32_t>{400, 300, 0}));
-    EXPECT_EQ(events[1].startMicros - events[0].startMicros, 150000u);
-    EXPECT_EQ(events[2].startMicros - events[1].startMicros, 100000u);
+    // Nobody hears the stand-in PC's speaker: the bell takes no time.
+    EXPECT_EQ(events[2].startMicros, events[0].startMicros);
+}
+
+TEST_F(LocalScreen, BellWaitsOutItsTonesOnlyWhereTheSpeakerIsHeard) {
+    for (bool heard : {false, true}) {
+        pc::speakerState().heard = heard;
+        pc::clearSpeakerEvents();
+        const uint64_t before = pc::microsSinceMidnight();
+        feed("\a\a\a\a");
+        const uint64_t took = pc::microsSinceMidnight() - before;
+        EXPECT_EQ(pc::speakerEvents().size(), 12u) << heard;
+        if (heard) {
+            EXPECT_GE(took, 4 * 250000u);
+            const auto& events = pc::speakerEvents();
+            EXPECT_EQ(events[1].startMicros - events[0].startMicros, 150000u);
+            EXPECT_EQ(events[2].startMicros - events[1].startMicros, 100000u);
+        } else {
+            EXPECT_LT(took, 1000u);
+        }
+    }
 }
 
 TEST_F(LocalScreen, LineFeedAtTheBottomScrollsInABlackLine) {

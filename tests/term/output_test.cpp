@@ -77,6 +77,14 @@ TEST_F(OutputTest, StripBellRemovesBelFromBothSides) {
     EXPECT_TRUE(pc::speakerState().events.empty());
 }
 
+TEST_F(OutputTest, BellsReachTheCallerWithoutStallingTheDoor) {
+    const double before = secondsSinceTen();
+    term::sendString("ring\a\a\a\a\a\a\a\a!");
+    EXPECT_LT(secondsSinceTen() - before, 0.01);  // 250 ms a bell before
+    EXPECT_EQ(callerGot(), "ring\a\a\a\a\a\a\a\a!");
+    EXPECT_FALSE(pc::speakerEvents().empty());
+}
+
 TEST_F(OutputTest, SendLineKeepsItsLineEndAtFullLength) {
     struct {
         const char* what;
