@@ -1,5 +1,7 @@
 #include "check/check_flow.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "runtime/exit_chain.h"
 #include "runtime/module_reset.h"
 #include "session/door_state.h"
+#include "session/hooks.h"
 #include "term/key_input.h"
 #include "term/output.h"
 #include "term/screen_file.h"
@@ -55,6 +58,8 @@ constexpr FadeStep FADE[] = {
     {"\x1B[0;1;30m", 7},
 };
 
+const char* const OPENING_SCREEN = ".\\QUIZGATE";
+const char* const CLOSING_SCREEN = ".\\JOINED";
 const char* const OPENING_LINE =
     "We Will Now Check Your Scene-Knowledge -> You Have To Fill Out All 7 Questions.";
 const char* const CLOSING_LINE = " And Now Press A Key To Join The Board!";
@@ -111,6 +116,63 @@ T creditedValue(T value, int64_t bonus) {
     return T(sum);
 }
 
+// The translations the check's own texts are sent with. A redraw can run
+// from under the editor, which turns them off while it echoes the caller's
+// typing.
+class CheckTranslations {
+public:
+    CheckTranslations() {
+        auto& ds = session::doorState();
+        saved_[0] = ds.expandPipeCodes;
+        saved_[1] = ds.expandMacros;
+        saved_[2] = ds.expandColourCodes;
+        ds.expandPipeCodes = state.expandPipeCodes;
+        ds.expandMacros = ds.expandColourCodes = true;
+    }
+    ~CheckTranslations() {
+        auto& ds = session::doorState();
+        ds.expandPipeCodes = saved_[0];
+        ds.expandMacros = saved_[1];
+        ds.expandColourCodes = saved_[2];
+    }
+    CheckTranslations(const CheckTranslations&) = delete;
+    CheckTranslations& operator=(const CheckTranslations&) = delete;
+
+private:
+    bool saved_[3];
+};
+
+// A line as the fade leaves it: in its last colour, the cursor at column 1.
+void drawFaded(const ShortString& text) {
+    term::sendString(ShortString(FADE[std::size(FADE) - 1].colour) + text.view() + "\r");
+}
+
+void drawLabels() {
+    for (int q = 0; q < QUESTION_COUNT; ++q) {
+        term::gotoXY(FORM[q].label.column, FORM[q].label.row);
+        term::sendString(state.labelPrefix + state.questionLabels[q + 1].view());
+    }
+    term::sendString("@X07");
+}
+
+// An answer as the editor leaves it when it ends: the text, blanks to the
+// field's end, the cursor on the next line.
+void drawAnswer(Place field, const ShortString& answer, uint8_t width) {
+    term::gotoXY(field.column, field.row);
+    term::sendTyped(answer + std::string(width - std::min<size_t>(answer.size(), width), ' '));
+    term::sendNewLine();
+}
+
+void drawLastQuestionFrame() {
+    term::sendNewLine();
+    term::sendNewLine();
+    term::sendLine("@X03 Okay, last question. Where do you get this number from?");
+    term::gotoXY(LAST_OPEN_BRACKET.column, LAST_OPEN_BRACKET.row);
+    term::sendString("@X09[");
+    term::gotoXY(LAST_CLOSE_BRACKET.column, LAST_CLOSE_BRACKET.row);
+    term::sendString("@X09]@X07");
+}
+
 }  // namespace
 
 CheckState& checkState() { return state; }
@@ -146,37 +208,56 @@ void showOpening() {
     term::clearScreen();
     fadeText(OPENING_LINE);
     term::sendNewLine();
-    term::showScreenFile(".\\QUIZGATE", false);
+    term::showScreenFile(OPENING_SCREEN, false);
 }
 
 void askQuestions() {
+    state.stage = Stage::FORM;
+    drawLabels();
     for (int q = 0; q < QUESTION_COUNT; ++q) {
-        term::gotoXY(FORM[q].label.column, FORM[q].label.row);
-        term::sendString(state.labelPrefix + state.questionLabels[q + 1].view());
-    }
-    term::sendString("@X07");
-    for (int q = 0; q < QUESTION_COUNT; ++q) {
+        state.formAnswered = q;
         ShortString& answer = state.answers[q + 1];
         do {
             term::gotoXY(FORM[q].field.column, FORM[q].field.row);
             term::editField(answer, ANSWER_WIDTH, true, true, FILL);
         } while (answer.empty());
     }
+    state.formAnswered = QUESTION_COUNT;
 }
 
 void askLastQuestion() {
-    term::sendNewLine();
-    term::sendNewLine();
-    term::sendLine("@X03 Okay, last question. Where do you get this number from?");
-    term::gotoXY(LAST_OPEN_BRACKET.column, LAST_OPEN_BRACKET.row);
-    term::sendString("@X09[");
-    term::gotoXY(LAST_CLOSE_BRACKET.column, LAST_CLOSE_BRACKET.row);
-    term::sendString("@X09]@X07");
+    state.stage = Stage::LAST_QUESTION;
+    drawLastQuestionFrame();
     do {
         term::gotoXY(LAST_FIELD.column, LAST_FIELD.row);
         term::editField(state.lastAnswer, LAST_ANSWER_WIDTH, true, true, FILL);
     } while (state.lastAnswer.empty());
-    term::showScreenFile(".\\JOINED", false);
+    term::showScreenFile(CLOSING_SCREEN, false);
+}
+
+void redrawCheckScreen() {
+    // Before the form no key is waited for, so no sysop action can come.
+    if (state.stage == Stage::OPENING) return;
+    CheckTranslations translations;
+    term::clearScreen();
+    drawFaded(OPENING_LINE);
+    term::sendNewLine();
+    term::showScreenFile(OPENING_SCREEN, false);
+    drawLabels();
+    for (int q = 0; q < state.formAnswered; ++q)
+        drawAnswer(FORM[q].field, state.answers[q + 1], ANSWER_WIDTH);
+    if (state.stage >= Stage::LAST_QUESTION) {
+        // Where the last form answer's line end left the cursor.
+        term::gotoXY(1, FORM[QUESTION_COUNT - 1].field.row + 1);
+        drawLastQuestionFrame();
+    }
+    if (state.stage == Stage::CLOSING) {
+        drawAnswer(LAST_FIELD, state.lastAnswer, LAST_ANSWER_WIDTH);
+        term::showScreenFile(CLOSING_SCREEN, false);
+        term::sendLine(" ");
+        drawFaded(CLOSING_LINE);
+    }
+    term::redrawEditedField();
 }
 
 void creditCaller() {
@@ -191,6 +272,8 @@ void runKnowledgeCheck() {
     if (ds.doorFileFound) {
         ds.expandColourCodes = true;
         ds.expandMacros = true;
+        state.expandPipeCodes = ds.expandPipeCodes;
+        session::hooks().screen.redraw = redrawCheckScreen;
         readQuestionFiles();
         showOpening();
         askQuestions();
@@ -198,6 +281,7 @@ void runKnowledgeCheck() {
         appendAnswers();
         term::sendLine(" ");
         fadeText(CLOSING_LINE);
+        state.stage = Stage::CLOSING;
         term::getKey();
         creditCaller();
     } else {

@@ -24,9 +24,19 @@ struct MacroFactHooks {
     BbsStatsRecord (*readBbsStats)() = nullptr;
 };
 
+// The application's own screen. A sysop action that wrote over the caller's
+// screen (chat, the shell, a file shown or sent, a clear screen) or moved the
+// local window under it (the status bar coming or going) asks the
+// application to draw its screen again, as it stands: that is the only part
+// that knows what was on it.
+struct ScreenHooks {
+    void (*redraw)() = nullptr;
+};
+
 struct Hooks {
     KeyWaitHooks keyWait;
     MacroFactHooks macroFacts;
+    ScreenHooks screen;
 };
 Hooks& hooks();
 

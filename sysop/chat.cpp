@@ -31,11 +31,11 @@ void echoChatKey(term::KeyCode key) {
 
 void sysopChat() {
     showBoardScreen("CHATSTART");
-    term::KeyCode key;
-    do {
-        key = term::getKey();
+    // The Esc that ends the chat is not echoed: sent on as it is, it would
+    // start an escape sequence at the caller's terminal and eat the next
+    // character the caller is shown.
+    for (term::KeyCode key = term::getKey(); key != term::key::ESC; key = term::getKey())
         echoChatKey(key);
-    } while (key != term::key::ESC);
     showBoardScreen("CHATEND");
 }
 

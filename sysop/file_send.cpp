@@ -93,16 +93,19 @@ ShortString promptForFile(const ShortString& title) {
     return name;
 }
 
-void sendFilePrompt() {
+bool sendFilePrompt() {
     const ShortString name = promptForFile(SEND_PROMPT_TITLE);
-    if (term::fileExists(name.view())) sendFileZmodem(name);
+    if (!term::fileExists(name.view()) || ds().localOnly) return false;
+    sendFileZmodem(name);
+    return true;
 }
 
-void typeFilePrompt() {
+bool typeFilePrompt() {
     const ShortString name = promptForFile(TYPE_PROMPT_TITLE);
-    if (!term::fileExists(name.view())) return;
+    if (!term::fileExists(name.view())) return false;
     term::sendNewLine();
     term::showScreenFile(name, true);
+    return true;
 }
 
 bool sendFileZmodem(const ShortString& path) {

@@ -13,9 +13,10 @@ constexpr uint8_t PROMPT_FIELD_WIDTH = 76;
 constexpr const char* SEND_PROMPT_TITLE = "[ ^Enter path & filename of the file to send, Esc=Quit ^]";
 constexpr const char* TYPE_PROMPT_TITLE = "[ ^Enter path + filename to display or Esc to quit^ ]";
 
-// Alt-Z and Alt-T.
-void sendFilePrompt();
-void typeFilePrompt();
+// Alt-Z and Alt-T; true when something went to the caller (a send was
+// tried, a file was shown).
+bool sendFilePrompt();
+bool typeFilePrompt();
 
 // The file name typed into the prompt on the bar rows (empty after Esc).
 // Reads the local keyboard only: the caller, the carrier and the clocks

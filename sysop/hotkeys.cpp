@@ -8,6 +8,7 @@
 #include "runtime/module_reset.h"
 #include "session/door_state.h"
 #include "session/exit_codes.h"
+#include "session/hooks.h"
 #include "session/time_left.h"
 #include "sysop/chat.h"
 #include "sysop/file_send.h"
@@ -149,20 +150,68 @@ bool handleShiftedKey(uint8_t key) {
     }
 }
 
-bool handleAltKey(uint8_t key) {
+// The application draws its screen again after an action that wrote over
+// the caller's screen; `callerToo` false keeps the caller's line out of it,
+// for a change the caller's screen never saw (the local window moving).
+void redrawApplicationScreen(bool callerToo) {
+    void (*redraw)() = session::hooks().screen.redraw;
+    if (redraw == nullptr) return;
+    session::DoorState& d = ds();
+    const bool wasLocalOnly = d.localOnly;
+    if (!callerToo) d.localOnly = true;
+    struct Restore {
+        session::DoorState& d;
+        bool localOnly;
+        ~Restore() { d.localOnly = localOnly; }
+    } restore{d, wasLocalOnly};
+    redraw();
+}
+
+// An Alt key's action; true when it wrote over the caller's screen. Garbage
+// is meant to stay where it lands.
+bool runAltKey(uint8_t key) {
     switch (key) {
         case alt_key::C: sysopChat(); return true;
         case alt_key::Q: quitDoor();
         case alt_key::H: hangUpAndExit();
-        case alt_key::G: sendGarbage(); return true;
-        case alt_key::T: typeFilePrompt(); return true;
+        case alt_key::G: sendGarbage(); return false;
+        case alt_key::T: return typeFilePrompt();
         case alt_key::S: term::clearScreen(); return true;
         case alt_key::J: jumpToDos(); return true;
-        case alt_key::Z: sendFilePrompt(); return true;
+        case alt_key::Z: return sendFilePrompt();
         case alt_key::L: lockOut();
         default: return false;
     }
 }
+
+bool isAltHotKey(uint8_t key) {
+    switch (key) {
+        case alt_key::C: case alt_key::Q: case alt_key::H: case alt_key::G: case alt_key::T:
+        case alt_key::S: case alt_key::J: case alt_key::Z: case alt_key::L: return true;
+        default: return false;
+    }
+}
+
+// The hot key's action; false when the key is none. `callerScreenWritten`
+// tells whether the action wrote over the caller's screen.
+bool runHotKey(uint8_t key, bool& callerScreenWritten) {
+    if (key >= term::key::F1 && key <= term::key::F10) {
+        showBarPage(uint8_t(key - term::key::F1 + 1));
+        return true;
+    }
+    if (term::shiftHeld() && handleShiftedKey(key)) return true;
+    if (!isAltHotKey(key)) return false;
+    callerScreenWritten = runAltKey(key);
+    return true;
+}
+
+// Whether an action moved or cleared the local screen under the
+// application: the bar came or went, or the screen changed its lines.
+struct LocalLayout {
+    bool barShown, tall;
+    static LocalLayout now() { return {ds().statusLinesShown, ds().tallScreen}; }
+    bool operator!=(const LocalLayout& o) const { return barShown != o.barShown || tall != o.tall; }
+};
 
 }  // namespace
 
@@ -190,16 +239,18 @@ void serveEndingKeys() {
     if (key != alt_key::H && key != alt_key::L && key != alt_key::Q) return;
     term::readLocalKey();
     term::outputState().dropWhenFull = true;
-    handleAltKey(key);
+    runAltKey(key);
 }
 
 bool handleSysopKey(uint8_t& key) {
-    if (key >= term::key::F1 && key <= term::key::F10) {
-        showBarPage(uint8_t(key - term::key::F1 + 1));
-        return true;
-    }
-    if (term::shiftHeld() && handleShiftedKey(key)) return true;
-    return handleAltKey(key);
+    const LocalLayout before = LocalLayout::now();
+    bool callerScreenWritten = false;
+    if (!runHotKey(key, callerScreenWritten)) return false;
+    if (callerScreenWritten)
+        redrawApplicationScreen(true);
+    else if (LocalLayout::now() != before)
+        redrawApplicationScreen(false);
+    return true;
 }
 
 }  // namespace sysop

@@ -8,6 +8,7 @@
 #include "comm/timers.h"
 #include "pc/cpu.h"
 #include "pc/memory.h"
+#include "runtime/crt.h"
 #include "runtime/dos_services.h"
 #include "runtime/module_reset.h"
 #include "session/door_state.h"
@@ -355,16 +356,36 @@ bool isEditingKey(KeyCode k) {
            k == key::END || k == key::DOWN || k == key::DEL;
 }
 
-struct Field {
+}  // namespace
+
+struct EditedField {
     ShortString buffer;
     size_t position = 0;  // characters left of the cursor
     size_t maxLength = 1;
     char fill = ' ';
+    uint8_t column = 1, row = 1;  // where the field starts, in the window
     size_t length() const { return buffer.size(); }
     // The characters from 1-based index `from` to the end.
     std::string_view tailFrom(size_t from) const {
         return from > length() ? std::string_view{} : buffer.view().substr(from - 1);
     }
+};
+
+namespace {
+
+using Field = EditedField;
+
+// Makes a field the one being edited for as long as the editor runs, and
+// only that long, however it ends.
+class Editing {
+public:
+    explicit Editing(const Field& f) : previous_(state.editing) { state.editing = &f; }
+    ~Editing() { state.editing = previous_; }
+    Editing(const Editing&) = delete;
+    Editing& operator=(const Editing&) = delete;
+
+private:
+    const Field* previous_;
 };
 
 void typeChar(Field& f, KeyCode k, bool upperCase) {
@@ -459,6 +480,9 @@ void editField(ShortString& target, uint8_t maxLength, bool clearFirst, bool upp
     Field f;
     f.maxLength = maxLength;
     f.fill = fillChar;
+    f.column = uint8_t(runtime::whereX());
+    f.row = uint8_t(runtime::whereY());
+    Editing editing(f);
     {
         Echo echo;
         f.buffer = target;
@@ -491,6 +515,21 @@ void editField(ShortString& target, uint8_t maxLength, bool clearFirst, bool upp
             typeChar(f, k, upperCase);
         }
     }
+}
+
+void redrawEditedField() {
+    const Field* f = state.editing;
+    if (f == nullptr) return;
+    gotoXY(f->column, f->row);
+    RawEcho raw;
+    Echo echo;
+    echo.chars(f->buffer.view()).fill(f->fill, f->maxLength - f->length());
+    echo.lefts(f->maxLength - f->position);
+}
+
+void sendTyped(const ShortString& text) {
+    RawEcho raw;
+    sendString(text);
 }
 
 }  // namespace term

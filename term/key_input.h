@@ -49,10 +49,12 @@ KeyCode mapSs3Final(uint8_t final);
 // the next keys, in order, as if never read. Also whether the last key
 // getKey gave was folded from a caller's sequence.
 constexpr size_t HELD_KEYS_CAPACITY = 16;
+struct EditedField;
 struct KeyInputState {
     KeyCode held[HELD_KEYS_CAPACITY] = {};
     uint8_t heldCount = 0, heldNext = 0;
     bool lastKeyFolded = false;
+    const EditedField* editing = nullptr;  // the field editField is editing, while it is
 };
 KeyInputState& keyInputState();
 void resetKeyInputState();
@@ -67,6 +69,15 @@ void readCallerChar(uint8_t& ch);
 KeyCode getKey();
 void editField(runtime::ShortString& target, uint8_t maxLength, bool clearFirst, bool upperCase,
                char fillChar);
+
+// Draws the field being edited again where it started, with its text and
+// fill, and puts the cursor back where it stood in it; nothing when no field
+// is being edited. For a screen drawn again from under the editor.
+void redrawEditedField();
+
+// Sends text the caller typed as it was typed: pipe codes, macros and @X
+// codes in it are not translated.
+void sendTyped(const runtime::ShortString& text);
 
 // Empties the BIOS keyboard buffer (head := tail) with interrupts disabled.
 void discardLocalTypeahead();

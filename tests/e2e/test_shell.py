@@ -48,10 +48,14 @@ class ShellToDos(unittest.TestCase):
             if while_away:
                 while_away()
             os.write(door.master, b"exit\n")
-            door.wait_remote("Thnx for waiting.")
-            door.wait_local("Thnx for waiting.")
-            # The form is still there on the sysop's screen, answer and all.
-            door.wait_for(lambda: door.local.at(15, 11, 6) == "NUANCE", what="the first answer locally")
+            door.wait_for(lambda: b"Thnx for waiting." in door.remote.raw, what="the shell's end")
+            # The shell wrote over both screens; the form is drawn again on
+            # both, answer and all, the cursor back in the second field.
+            for screen in (door.local, door.remote):
+                door.wait_for(lambda: screen.at(15, 11, 6) == "NUANCE" and
+                              screen.at(5, 11, 4) == "GRP " and screen.cursor() == FIELDS[1],
+                              what="the form drawn again")
+            self.assertNotIn("Thnx for waiting.", r.text())
 
             # The check goes on in the same field.
             door.type_remote(ANSWERS[1] + "\r")

@@ -26,6 +26,8 @@ class Chat(unittest.TestCase):
 
     def test_both_sides_type_in_their_colours_until_esc(self):
         s, door = self.s, self.door
+        door.type_remote("ac")
+        door.wait_for(lambda: door.remote.at(15, 11, 2) == "AC", what="half an answer")
         s.press("Alt-C")
         door.wait_remote("The sysop breaks in for a chat")
         door.wait_local("The sysop breaks in for a chat")
@@ -35,27 +37,36 @@ class Chat(unittest.TestCase):
         s.press("\r")
         self.caller_types("yox")
         self.caller_types("\x08")  # the caller takes the x back
-        self.caller_types("\x1b")  # a lone Esc from the caller ends the chat
-        door.wait_remote("Chat is over")
-        door.wait_local("Chat is over")
-        sent = bytes(door.remote.raw[start:])
-        expected = (SYSOP_COLOUR + b"h" + SYSOP_COLOUR + b"i" + b"\r\n" + SYSOP_COLOUR + b"\r" +
-                    CALLER_COLOUR + b"y" + CALLER_COLOUR + b"o" + CALLER_COLOUR + b"x" +
-                    b"\x1b[1D " + CALLER_COLOUR + b"\x08" + CALLER_COLOUR + b"\x1b")
-        self.assertTrue(sent.startswith(expected), sent)
         for screen in (door.local, door.remote):
             rows = screen.text().split("\n")
             at = next(i for i, r in enumerate(rows) if "Type away" in r)
             self.assertEqual(rows[at + 2].rstrip(), "hi")
-            self.assertEqual(rows[at + 3][:2], "yo")
-            # The Esc that ends the chat is echoed too; the local screen may
-            # show its glyph.
-            self.assertIn(rows[at + 3][2:].strip(), ("", "\u2190"))
+            self.assertEqual(rows[at + 3].rstrip(), "yo")
+        self.caller_types("\x1b")  # a lone Esc from the caller ends the chat
+        door.wait_for(lambda: b"Chat is over" in door.remote.raw, what="the chat's end")
+        sent = bytes(door.remote.raw[start:])
+        expected = (SYSOP_COLOUR + b"h" + SYSOP_COLOUR + b"i" + b"\r\n" + SYSOP_COLOUR + b"\r" +
+                    CALLER_COLOUR + b"y" + CALLER_COLOUR + b"o" + CALLER_COLOUR + b"x" +
+                    b"\x1b[1D " + CALLER_COLOUR + b"\x08")
+        self.assertTrue(sent.startswith(expected), sent)
+        # The Esc that ended the chat is not sent on.
+        self.assertNotIn(CALLER_COLOUR + b"\x1b", sent)
+
+        # The chat wrote over the form: the check draws it again on both
+        # sides, the half answer in its field and the cursor after it, and the
+        # caller's next keys land there whole.
+        for screen in (door.local, door.remote):
+            door.wait_for(lambda: screen.at(5, 11, 4) == "GRP " and screen.at(15, 11, 3) == "AC " and
+                          screen.cursor() == (17, 11), what="the form drawn again")
+            self.assertNotIn("Chat is over", screen.text())
+        door.type_remote("me\r")
+        door.wait_for(lambda: door.remote.at(15, 11, 5) == "ACME " and
+                      door.remote.cursor() == (15, 12), what="the answer finished")
+        self.assertEqual(door.local.at(15, 11, 5), "ACME ")
 
         # The chat is over, the door carries on: its hot keys still work.
         s.press("Alt-H")
         self.assertEqual(door.finish(), 0)
-
 
 if __name__ == "__main__":
     unittest.main()

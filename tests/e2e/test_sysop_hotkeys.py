@@ -106,9 +106,15 @@ class HotKeys(unittest.TestCase):
         s.press("Shift-Home")
         door.wait_for(lambda: door.remote.raw.count(b"\x07") == bells + 1, 5, "the caller's bell")
 
+        # Alt-S clears both screens, and the check draws its form again on
+        # them: what the caller had garbled is gone.
+        door.remote.feed(b"\x1b[20;1Hline noise")
+        cleared = door.remote.raw.count(b"\x1b[2J")
         s.press("Alt-S")
-        door.wait_for(lambda: "Seven questions" not in door.remote.text(), 5, "caller screen cleared")
-        self.assertNotIn("Seven questions", door.local.text())
+        door.wait_for(lambda: door.remote.raw.count(b"\x1b[2J") > cleared, 5, "caller screen cleared")
+        door.wait_for(lambda: "line noise" not in door.remote.text() and
+                      door.remote.at(5, 11, 4) == "GRP " and door.remote.cursor() == (15, 11),
+                      5, "the form drawn again")
         self.assertTrue(s.row(1).startswith(" User [DEMO CALLER"))  # the bar stays
 
         before = len(door.remote.raw)
@@ -117,16 +123,23 @@ class HotKeys(unittest.TestCase):
         self.assertTrue(8 <= len(garbage) <= 22, garbage)
         self.assertTrue(all(33 <= b <= 254 for b in garbage), garbage)
 
-        # 50 lines: the bar on top, the screen below it cleared, the cursor
-        # at the top of the caller's window; and back to 25.
+        # 50 lines: the bar on top, and the mode change cleared the screen
+        # under it, so the check draws its form again there, on the sysop's
+        # side only, the cursor back in the field; and back to 25.
+        sent = len(door.remote.raw)
         for _ in range(2):
             s.press("Shift-End")
             self.bar_shows(1, " User [DEMO CALLER")
-            door.wait_for(lambda: door.local.cursor()[1] == 3, 5, "cursor under the bar")
-            self.assertEqual(door.local.text().split("\n")[2:], [" " * 80] * 48)
+            door.wait_for(lambda: s.row(13)[4:8] == "GRP " and door.local.cursor() == (15, 13), 5,
+                          "the form under the bar")
+        self.assertEqual(len(door.remote.raw), sent)
 
+        # The bar goes and the window moves up under the form: the form is
+        # drawn again from the top row.
         s.press("F10")
-        door.wait_for(lambda: s.row(1).strip() == "" and s.row(2).strip() == "", 5, "bar removed")
+        door.wait_for(lambda: s.row(1).startswith("We Will Now Check") and
+                      s.row(11)[4:8] == "GRP " and door.local.cursor() == (15, 11), 5,
+                      "bar removed, the form in its place")
 
         s.press("Alt-H")
         self.assertEqual(door.finish(), 0)

@@ -20,6 +20,9 @@ ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
 CLOCK = "start=2026-12-22T10:00:00,rate=1"
 
 
+# The status bar's rows above the local window while it is up.
+BAR_ROWS = 2
+
 class ZmodemSend(unittest.TestCase):
     def start(self, fossil=False, charset=None):
         self.board = Board()
@@ -99,6 +102,10 @@ class ZmodemSend(unittest.TestCase):
         door.wait_for(lambda: door.local.at(15, 11, 3) == "NUA", what="the echo on the local screen")
         self.press(F1)
         door.wait_for(lambda: door.local.row(1).startswith(" User ["), what="bar page 1")
+        # The bar moved the window two rows down under the form; the check
+        # drew its form again there, the half answer and the cursor with it.
+        door.wait_for(lambda: door.local.at(15, 11 + BAR_ROWS, 3) == "NUA" and
+                      door.local.cursor() == (18, 11 + BAR_ROWS), what="the form under the bar")
 
     def send_with_alt_z(self, name, rz_args=("-y",), window_seen=True):
         door = self.door
@@ -128,11 +135,12 @@ class ZmodemSend(unittest.TestCase):
         r = door.remote
         door.type_remote("nce")
         door.wait_for(lambda: r.at(15, 11, 6) == "NUANCE", what="the first answer completed")
-        door.wait_for(lambda: door.local.at(15, 11, 6) == "NUANCE", what="the same on the local screen")
+        door.wait_for(lambda: door.local.at(15, 11 + BAR_ROWS, 6) == "NUANCE",
+                      what="the same on the local screen")
         first, later = r.screen.buffer[10][14], r.screen.buffer[10][17]
         self.assertEqual((later.fg, later.bg, later.bold), (first.fg, first.bg, first.bold))
         self.assertEqual(r.cursor(), (21, 11))
-        self.assertEqual(door.local.cursor(), (21, 11))
+        self.assertEqual(door.local.cursor(), (21, 11 + BAR_ROWS))
 
     def finish_the_check(self):
         door = self.door

@@ -23,8 +23,9 @@ TEST_F(ChatTest, BothSidesTypeInTheirColours) {
     keyAt(4, k::ENTER);
     callerSendsAt(5, "\x1B");  // a lone Esc from the caller ends it
     EXPECT_TRUE(offer(k::ALT_C));
-    EXPECT_EQ(callerGot(), SYS + "h" + USR + "i" + "\x1B[1D " + USR + "\x08" + "\r\n" + SYS + "\r" +
-                               USR + "\x1B");
+    // The Esc that ends the chat is not echoed: at the caller's terminal it
+    // would start a sequence and eat the next character shown.
+    EXPECT_EQ(callerGot(), SYS + "h" + USR + "i" + "\x1B[1D " + USR + "\x08" + "\r\n" + SYS + "\r");
 }
 
 TEST_F(ChatTest, TheBoardsScreensFrameEachChatAndChatsNest) {
@@ -35,14 +36,14 @@ TEST_F(ChatTest, TheBoardsScreensFrameEachChatAndChatsNest) {
     keyAt(2, k::ESC);
     keyAt(3, k::ESC);
     EXPECT_TRUE(offer(k::ALT_C));
-    EXPECT_EQ(callerGot(), "<start>\r\n<start>\r\n" + SYS + "\x1B<end>\r\n" + SYS + "\x1B<end>\r\n");
+    EXPECT_EQ(callerGot(), "<start>\r\n<start>\r\n<end>\r\n<end>\r\n");
 }
 
-TEST_F(ChatTest, WithoutScreensOnlyTheEscAndItsColourAreSent) {
+TEST_F(ChatTest, WithoutScreensAChatEndedAtOnceSendsNothing) {
     startRemote();
     keyAt(1, k::ESC);
     EXPECT_TRUE(offer(k::ALT_C));
-    EXPECT_EQ(callerGot(), SYS + "\x1B");
+    EXPECT_EQ(callerGot(), "");
 }
 
 TEST_F(ChatTest, ThreeMinutesOfSilenceInAChatEndTheSession) {

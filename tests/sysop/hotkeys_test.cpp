@@ -8,6 +8,7 @@
 #include <set>
 
 #include "session/exit_codes.h"
+#include "session/hooks.h"
 #include "sysop/status_bar.h"
 #include "sysop/watchdog.h"
 #include "sysop_fixture.h"
@@ -270,3 +271,37 @@ TEST_F(HotkeysTest, TerminalKeySequencesReachTheHotKeys) {
 }
 
 }  // namespace
+
+// The application's screen is drawn again after an action that wrote over
+// the caller's screen (on both sides), and after the bar came or went (on
+// the sysop's side only); other keys leave it alone.
+struct Redraws {
+    static inline std::vector<bool> callerToo;
+    static void record() { callerToo.push_back(!ds().localOnly); }
+};
+
+TEST_F(HotkeysTest, ActionsOverTheCallersScreenOrTheWindowRedrawTheApplication) {
+    startRemote();
+    Redraws::callerToo.clear();
+    session::hooks().screen.redraw = Redraws::record;
+    struct Step {
+        PcKey key;
+        uint8_t shift;
+        std::vector<bool> redraws;
+    } steps[] = {
+        {k::F1, 0, {false}},      // the bar appears: the window moves down
+        {k::F2, 0, {}},           // another page: nothing moves
+        {k::ALT_S, 0, {true}},    // clear screen
+        {k::ALT_G, 0, {}},        // garbage stays where it lands
+        {k::UP, LEFT_SHIFT, {}},  // a value on the bar
+        {k::F10, 0, {false}},     // the bar goes
+        {k::F10, 0, {}},          // and is gone already
+    };
+    for (const Step& s : steps) {
+        Redraws::callerToo.clear();
+        EXPECT_TRUE(offer(s.key, s.shift)) << int(s.key.scan);
+        EXPECT_EQ(Redraws::callerToo, s.redraws) << int(s.key.scan);
+        EXPECT_FALSE(ds().localOnly);
+    }
+    session::hooks().screen.redraw = nullptr;
+}
