@@ -11,6 +11,27 @@ namespace sysop::swap_engine {
 
 namespace {
 
+// What DOS's create-temporary call appends to the directory: a name of
+// eight characters and the closing NUL, with room to spare.
+constexpr size_t TEMP_NAME_ROOM = 13;
+
+// DOS marks few directories read-only (the stand-in DOS none): a host
+// directory without write permission, or on a read-only mount, still
+// refuses new files. A place is usable only when a file can be made there;
+// the probe is removed at once.
+bool canCreateIn(uint16_t psp, const ShortString& dir) {
+    ShortString probe = dir;
+    const uint8_t last = probe[probe.length() - 1];
+    if (last != '\\' && last != '/' && last != ':') probe += '\\';
+    if (probe.length() + TEMP_NAME_ROOM >= SwapControl::FILE_NAME_BYTES) return false;
+    writeAsciz(psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME), probe.view());
+    uint16_t handle = 0;
+    if (runtime::dosCreateTemp(swapFileName(psp), handle) != 0) return false;
+    runtime::dosClose(handle);
+    runtime::dosDelete(swapFileName(psp));
+    return true;
+}
+
 bool usableDirectory(const ShortString& dir) {
     uint16_t psp = runtime::currentPsp();
     ShortString path = dir;
@@ -19,6 +40,9 @@ bool usableDirectory(const ShortString& dir) {
            !(path.length() == 3 && path[1] == ':') && !(path.length() == 2 && path[0] == '.'))
         path.resize(path.length() - 1);
     if (path.length() >= SwapControl::FILE_NAME_BYTES) return false;
+    // The probe uses the name area too: it goes first, and the directory's
+    // name stays there for the caller.
+    if (!canCreateIn(psp, dir)) return false;
     writeAsciz(psp, uint16_t(resident::CONTROL + SwapControl::FILE_NAME), path.view());
     uint16_t attributes = 0;
     return runtime::dosGetAttributes(swapFileName(psp), attributes) == 0 &&

@@ -14,10 +14,13 @@ Cases:
   during the call       call: one line for the sysop, exit 0, files untouched
   node files, read-only the record cannot be opened as the door opens it: the
   at start              no-door-file banner, nothing sent, files untouched
-  swap file, full /     the sysop's Alt-J with TMP on a full, nearly full or
-  nearly full /         read-only tmpfs and no EMS or XMS: no shell runs, the
-  read-only             caller is told "Thnx for waiting.", the check goes on
-                        whole, exit 0, no swap file is left behind
+  swap file, full /     the sysop's Alt-J with TMP on a full or nearly full
+  nearly full           tmpfs and no EMS or XMS: no shell runs, the caller is
+                        told "Thnx for waiting.", the check goes on whole,
+                        exit 0, no swap file is left behind
+  swap file, read-only  TMP refuses new files: it is passed over, the swap
+                        file goes to the door's directory, the shell runs and
+                        the rest is as above
 
 Needs permission to mount tmpfs (root); prints "skipped" and exits 0 without.
 
@@ -234,9 +237,10 @@ def nodes_read_only_at_start():
 SHELL_PROMPT = b'Type "EXIT" to return to GANTRY Version 2.67'
 
 
-def swap_fault(name, prepare):
+def swap_fault(name, prepare, shell_runs=False):
     """Alt-J after the first answer, with the swap file as the only place the
-    door's memory can go, on a tmpfs that `prepare` makes unusable."""
+    door's memory can go, on a tmpfs that `prepare` makes unusable. With
+    `shell_runs` the door finds another place and the shell runs."""
     root = tempfile.mkdtemp(prefix="loresieve-faults-")
     swap_dir = os.path.join(root, "swap")
     if not mount_tmpfs(swap_dir, "1m"):
@@ -247,6 +251,7 @@ def swap_fault(name, prepare):
     try:
         prepare(swap_dir)
         before = set(os.listdir(swap_dir))
+        before_door = set(os.listdir(board.door))
         board.create(node=1, remote=True, name="FAULT CALLER", location="TMPFS",
                      display_path="..\\BBS\\DISPLAY\\")
         door = Door(board, args=["-N1"], caller=True,
@@ -258,8 +263,11 @@ def swap_fault(name, prepare):
                 if i == 1:
                     door.pump(0.3)  # typeahead is thrown away after each key taken
                     os.write(door.master, b"\x1bj")  # Alt-J
+                    if shell_runs:
+                        door.wait_for(lambda: SHELL_PROMPT in door.local.raw, 10, "the shell's prompt")
+                        os.write(door.master, b"exit\n")
                     door.wait_remote("Thnx for waiting.")
-                    if SHELL_PROMPT in door.local.raw:
+                    if not shell_runs and SHELL_PROMPT in door.local.raw:
                         problems.append("a shell ran without swap space")
                 door.type_remote(answers[i] + "\r")
             door.wait_remote("Okay, last question.")
@@ -275,7 +283,7 @@ def swap_fault(name, prepare):
         records = sl.parse_answers(board.read("door", "ANSWERS.TXT"))
         if len(records) != 1:
             problems.append("%d records in ANSWERS.TXT" % len(records))
-        left = set(os.listdir(swap_dir)) - before
+        left = (set(os.listdir(swap_dir)) - before) | (set(os.listdir(board.door)) - before_door - {"ANSWERS.TXT"})
         if left:
             problems.append("left in TMP: %s" % ", ".join(sorted(left)))
     except (AssertionError, ValueError) as e:
@@ -298,7 +306,7 @@ def swap_nearly_full():
 
 
 def swap_read_only():
-    return swap_fault("swap file, read-only", lambda path: remount(path, "ro"))
+    return swap_fault("swap file, read-only", lambda path: remount(path, "ro"), shell_runs=True)
 
 
 def main():

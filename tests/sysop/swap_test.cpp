@@ -201,6 +201,24 @@ TEST_F(Swap, TheSwapFileLandsInTmpAndGoesAway) {
     EXPECT_TRUE(o.memorySame);
 }
 
+// DOS never marks a directory read-only here, so a TMP that refuses new
+// files (no write permission, a read-only mount) is found out by making one:
+// the swap file goes to the next place, the door's own directory.
+TEST_F(Swap, ATmpThatRefusesFilesIsPassedOver) {
+    bootWith(0, 0);
+    remoteCaller();
+    pc::registerStandIn("C:\\PCE\\SCRIBBLE.COM", [&](const pc::StandInRun& run) { return pc::scribbleFreeMemory(run); });
+    pc::dosFaults().readOnly.push_back((root_ / "SWAPDIR").string());
+    Outcome o = shellToScribbler();
+    pc::dosFaults() = pc::DosFaults{};
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.method, method::FILE);
+    EXPECT_NE(swapState().lastSwapFile.view().substr(0, 11), "C:\\SWAPDIR\\");
+    EXPECT_FALSE(std::filesystem::exists(root_ / swapState().lastSwapFile.str().substr(3)));
+    EXPECT_TRUE(swapDirEmpty());
+    EXPECT_TRUE(o.memorySame);
+}
+
 TEST_F(Swap, WhileTheChildRunsOnlyTheResidentPartIsLeft) {
     remoteCaller();
     struct Seen {
@@ -312,10 +330,8 @@ TEST_F(Swap, SwapSpaceThatCannotBeWrittenLeavesTheDoorAsItWas) {
         uint16_t result;
     };
     const Case cases[] = {
-        {"read-only TMP", 0, 0,
-         [](const std::filesystem::path& root) {
-             pc::dosFaults().readOnly.push_back((root / "SWAPDIR").string());
-         },
+        {"every place read-only", 0, 0,
+         [](const std::filesystem::path&) { pc::dosFaults().readOnly.push_back("/"); },
          sysop::SHELL_SWAP_OPTIONS, result::NO_SWAP_SPACE},
         {"a full disk at pre-allocation", 0, 0,
          [](const std::filesystem::path&) { pc::dosFaults().failWritesAfterBytes = 0; },
