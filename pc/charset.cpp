@@ -1,5 +1,8 @@
 #include "pc/charset.h"
 
+#include <algorithm>
+#include <array>
+
 #include "pc/cp437.h"
 
 namespace pc {
@@ -11,7 +14,7 @@ constexpr uint8_t ESC = 0x1B;
 // cursor?". The line is blanked again once the answer is in.
 constexpr char PROBE[] = "\r\xC3\xA9\x1B[6n";
 constexpr char PROBE_ERASE[] = "\r  \r";
-constexpr int UTF8_COLUMN = 2;  // the column a UTF-8 terminal reports after one cell
+constexpr std::string_view UTF8_COLUMN = "2";  // what a UTF-8 terminal reports after one cell
 
 }  // namespace
 
@@ -89,13 +92,12 @@ void CharsetFilter::probeByte(uint8_t b, std::vector<uint8_t>& data) {
     if (report_.size() == 2 ? b == '[' : digitOrSemicolon) {
         if (report_.size() <= REPORT_LIMIT) return;
     } else if (b == 'R' && report_.size() > 2) {
-        size_t semi = report_.find(';');
-        int column = 0;
-        if (semi != std::string::npos)
-            for (size_t i = semi + 1; i + 1 < report_.size() && column < 1000; ++i)
-                column = report_[i] == ';' ? 1000 : column * 10 + (report_[i] - '0');
+        // The column is what follows the one ';' (row;col), digits only.
+        std::string_view fields(report_.data() + 2, report_.size() - 3);
+        size_t semi = fields.find(';');
+        bool utf8 = semi != std::string_view::npos && fields.substr(semi + 1) == UTF8_COLUMN;
         report_.clear();
-        decide(column == UTF8_COLUMN ? Charset::UTF8 : Charset::CP437, data);
+        decide(utf8 ? Charset::UTF8 : Charset::CP437, data);
         return;
     }
     // Not a report after all: the caller's own keys.
@@ -109,15 +111,36 @@ void CharsetFilter::hold(uint8_t b) {
 
 // ---- toward the caller ---------------------------------------------------------
 
+namespace {
+
+// The UTF-8 forms of 80h-FFh, made once: every byte the door sends passes here.
+struct GlyphTable {
+    std::array<std::array<uint8_t, CharsetFilter::MAX_EXPANSION>, 128> bytes{};
+    std::array<uint8_t, 128> length{};
+    GlyphTable() {
+        for (size_t i = 0; i < 128; ++i) {
+            std::string s;
+            appendUtf8(s, cp437ToUnicode(uint8_t(0x80 + i)));
+            length[i] = uint8_t(s.size());
+            std::copy(s.begin(), s.end(), bytes[i].begin());
+        }
+    }
+};
+const GlyphTable& glyphTable() {
+    static const GlyphTable table;
+    return table;
+}
+
+}  // namespace
+
 size_t CharsetFilter::encode(uint8_t b, uint8_t* out) {
     if (!translating() || b < 0x80) {
         out[0] = b;
         return 1;
     }
-    std::string s;
-    appendUtf8(s, cp437ToUnicode(b));
-    for (size_t i = 0; i < s.size(); ++i) out[i] = uint8_t(s[i]);
-    return s.size();
+    const GlyphTable& t = glyphTable();
+    std::copy_n(t.bytes[b - 0x80].begin(), t.length[b - 0x80], out);
+    return t.length[b - 0x80];
 }
 
 // ---- from the caller -----------------------------------------------------------

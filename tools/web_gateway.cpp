@@ -361,8 +361,12 @@ bool WebGateway::start(const WebOptions& opt, std::string& error) {
 
 void WebGateway::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    // The board reaps its children; a gateway it already reaped is not
+    // signalled, so no process that took its pid is.
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     pid_ = -1;
 }
