@@ -36,14 +36,16 @@ def make_board(screen_bytes=None):
     return root
 
 
-def start_door(root, extra_env=None):
+def start_door(root, extra_env=None, prefix=()):
+    """Starts the door on node 1 with a caller on a socketpair; `prefix` runs
+    it under another program (valgrind)."""
     a, b = socket.socketpair()
     env = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
     env.update({"PCEXPRESS": "C:" + os.path.realpath(os.path.join(root, "bbs")).replace("/", "\\"),
                 "PC_COM1": "fd:%d" % b.fileno(), "PC_CONSOLE": "headless"})
     env.update(extra_env or {})
     t0 = time.perf_counter()
-    p = subprocess.Popen([LORESIEVE, "-N1"], cwd=os.path.join(root, "door"), env=env,
+    p = subprocess.Popen([*prefix, LORESIEVE, "-N1"], cwd=os.path.join(root, "door"), env=env,
                          pass_fds=(b.fileno(),), stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return p, a, b, t0

@@ -1,10 +1,14 @@
 // Benchmark (figures, not a test): a file sent by ZMODEM to lrzsz's rz over
-// a socketpair, by the door's sender through the UART driver and through
-// the FOSSIL driver, and by lrzsz's own sz on the same kind of link in the
-// same run. Throughput, and processor time per byte of the sender and of
-// the receiver.
+// a socketpair, by lrzsz's own sz (the reference) and by the door's sender
+// through the UART driver (the port set up as the door sets it: a 16550A
+// with its FIFO on at trigger 8, and an 8250-class chip without a FIFO) and
+// through the FOSSIL driver, in the same run. Throughput, the ratio to sz,
+// and processor time per byte of the sender and of the receiver.
 //
-//   zmodem_bench [MiB]      (default 64)
+//   zmodem_bench [MiB] [sz|uart|uart8250|fossil]...   (default 64, every row)
+//
+// bench/run_all.sh --callgrind runs single rows under callgrind, counting
+// only inside sendThroughGantry (the machine, the sender, the drivers).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@
 #include "comm/port.h"
 #include "comm/startup.h"
 #include "comm/zmodem.h"
+#include "door/startup.h"
 #include "pc/clock.h"
 #include "pc/host.h"
 #include "pc/line_fd.h"
@@ -99,15 +105,20 @@ void freshReceiver(const fs::path& rx) {
     fs::create_directories(rx);
 }
 
-Figures oursTo(const fs::path& file, const fs::path& rx, bool fossil) {
+enum class Driver { UART_FIFO, UART_8250, FOSSIL };
+
+// Not inlined: callgrind counts from its entry to its return.
+[[gnu::noinline]] Figures sendThroughGantry(const fs::path& file, const fs::path& rx, Driver driver) {
     freshReceiver(rx);
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     const pid_t rz = spawn({"/usr/bin/rz", "-y", "-q"}, sv[1], rx);
     close(sv[1]);
 
+    const bool fossil = driver == Driver::FOSSIL;
     pc::Config cfg;
     cfg.fossil = fossil;
+    if (driver == Driver::UART_8250) cfg.uart[0] = pc::UartChip::U8250B;
     pc::bootForTest(cfg);
     pc::clockUseReal();
     runtime::resetModules();
@@ -115,6 +126,7 @@ Figures oursTo(const fs::path& file, const fs::path& rx, bool fossil) {
     std::string error;
     pc::attachLine(0, pc::FdLine::inherited(sv[0], false, error));
     if (fossil) comm::selectFossilDriver();
+    else door::prepareUart(0);
     comm::PortHandle port = nullptr;
     comm::openPortKeep(port, 0, comm::DOOR_RING_SIZE, comm::DOOR_RING_SIZE);
     comm::ZmodemHandle z = nullptr;
@@ -138,6 +150,11 @@ Figures oursTo(const fs::path& file, const fs::path& rx, bool fossil) {
     comm::closePort(port);
     pc::shutdown();
     close(sv[0]);
+    return f;
+}
+
+Figures oursTo(const fs::path& file, const fs::path& rx, Driver driver) {
+    Figures f = sendThroughGantry(file, rx, driver);
     f.identical = sameFile(file, rx / file.filename().string());
     return f;
 }
@@ -161,16 +178,46 @@ Figures szTo(const fs::path& file, const fs::path& rx) {
     return f;
 }
 
-void print(const char* who, const Figures& f, double bytes) {
-    std::printf("%-34s %8.1f %12.1f %14.1f   %s%s\n", who, bytes / f.seconds / 1e6, f.senderCpu * 1e9 / bytes,
+// Each row beside the reference of the same run (when it ran).
+void print(const char* who, const Figures& f, double bytes, const Figures* reference) {
+    const double rate = bytes / f.seconds / 1e6;
+    char ratio[16] = "-";
+    if (reference) std::snprintf(ratio, sizeof ratio, "%.2fx", rate / (bytes / reference->seconds / 1e6));
+    std::printf("%-44s %8.1f %7s %12.1f %14.1f   %s%s\n", who, rate, ratio, f.senderCpu * 1e9 / bytes,
                 f.receiverCpu * 1e9 / bytes, f.identical ? "identical" : "DIFFERENT",
                 f.result == 0 ? "" : (" result " + std::to_string(f.result)).c_str());
+    std::fflush(stdout);
+}
+
+struct Row {
+    const char* key;
+    const char* label;
+    Driver driver;
+};
+constexpr Row GANTRY_ROWS[] = {
+    {"uart", "gantry, UART 16550A, FIFO on (as the door)", Driver::UART_FIFO},
+    {"uart8250", "gantry, UART 8250-class chip (no FIFO)", Driver::UART_8250},
+    {"fossil", "gantry, FOSSIL driver", Driver::FOSSIL},
+};
+constexpr const char* REFERENCE_KEY = "sz";
+
+bool wanted(const std::vector<std::string>& rows, const char* key) {
+    return rows.empty() || std::find(rows.begin(), rows.end(), key) != rows.end();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 64;
+    const std::vector<std::string> rows(argv + std::min(argc, 2), argv + argc);
+    for (const std::string& r : rows) {
+        bool known = r == REFERENCE_KEY;
+        for (const Row& g : GANTRY_ROWS) known |= r == g.key;
+        if (!known || mib == 0) {
+            std::fprintf(stderr, "usage: zmodem_bench [MiB] [sz|uart|uart8250|fossil]...\n");
+            return 2;
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/zmodem-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
@@ -187,10 +234,16 @@ int main(int argc, char** argv) {
     }
     const double bytes = double(mib << 20);
     std::printf("%zu MiB of random data to lrzsz rz over a socketpair\n\n", mib);
-    std::printf("%-34s %8s %12s %14s\n", "sender", "MB/s", "sender ns/B", "receiver ns/B");
-    print("lrzsz sz (reference)", szTo(file, root / "rx"), bytes);
-    print("gantry sender, UART driver", oursTo(file, root / "rx", false), bytes);
-    print("gantry sender, FOSSIL driver", oursTo(file, root / "rx", true), bytes);
+    std::printf("%-44s %8s %7s %12s %14s\n", "sender", "MB/s", "vs sz", "sender ns/B", "receiver ns/B");
+    Figures reference;
+    const bool withReference = wanted(rows, REFERENCE_KEY);
+    if (withReference) {
+        reference = szTo(file, root / "rx");
+        print("lrzsz sz (reference)", reference, bytes, &reference);
+    }
+    for (const Row& g : GANTRY_ROWS)
+        if (wanted(rows, g.key))
+            print(g.label, oursTo(file, root / "rx", g.driver), bytes, withReference ? &reference : nullptr);
     std::printf("\nCPU per byte counts user and system time; the gantry sender's includes the\n"
                 "stand-in PC under it (UART or FOSSIL model, line backend).\n");
     fs::remove_all(root);

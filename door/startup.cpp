@@ -55,14 +55,6 @@ void applyComResources(uint8_t comIndex) {
     if (comm::asyncStatus() != 0) failOpen(comm::asyncStatus());
 }
 
-// A UART whose FIFO the board left off gets it on, so that bursts at high
-// rates do not overrun the receiver.
-void prepareUart(uint8_t comIndex) {
-    uint16_t base = comm::uartDriver().baseTable[comIndex];
-    comm::classifyUart(base, comm::Probe::SKIP);
-    if (!comm::fifoOn(base)) comm::setFifo(base, comm::Fifo::ON, FIFO_TRIGGER_LEVEL);
-}
-
 void selectDriver(bool fossil) {
     if (fossil) comm::selectFossilDriver();
     else comm::selectUartDriver();
@@ -85,6 +77,14 @@ void prepareLine(comm::PortHandle port) {
 }
 
 }  // namespace
+
+// A UART whose FIFO the board left off gets it on, so that bursts at high
+// rates do not overrun the receiver.
+void prepareUart(uint8_t comIndex) {
+    uint16_t base = comm::uartDriver().baseTable[comIndex];
+    comm::classifyUart(base, comm::Probe::SKIP);
+    if (!comm::fifoOn(base)) comm::setFifo(base, comm::Fifo::ON, FIFO_TRIGGER_LEVEL);
+}
 
 void fillDefaultColours() {
     session::NodeConfigRecord& cfg = session::doorState().nodeConfig;

@@ -18,6 +18,9 @@ using term::BEL;
 
 void doorStartup();
 void openDoorPort();
+// The UART of COM(comIndex + 1) as the door runs it: its FIFO on at a
+// trigger level of 8 when the chip has one and the board left it off.
+void prepareUart(uint8_t comIndex);
 [[noreturn]] void fatalStartupError(std::string_view text, uint8_t code);
 
 // The colour sequences a board without a configuration gets.
