@@ -482,14 +482,16 @@ struct ChipSide {
     }
 };
 
-std::string blockCaseName(const ::testing::TestParamInfo<BlockCase>& info) {
-    const BlockCase& c = info.param;
+std::string blockCaseText(const BlockCase& c) {
     std::string n = std::string(c.chip == UartChip::U16450 ? "u16450" : "u16550a") + (c.fifo ? "_fifo" : "");
     if (c.lcr != 0x03) n += c.lcr & Lcr::BREAK ? "_break" : "_7bit";
     if (c.loopback) n += "_loop";
     n += "_room" + (c.lineRoom == MemoryLine::UNLIMITED ? std::string("All") : std::to_string(c.lineRoom));
     return n + "_after" + std::to_string(c.writtenBefore) + "_len" + std::to_string(c.length);
 }
+
+std::string blockCaseName(const ::testing::TestParamInfo<BlockCase>& info) { return blockCaseText(info.param); }
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << blockCaseText(c); }
 
 std::vector<BlockCase> blockCases() {
     std::vector<BlockCase> cases;

@@ -89,6 +89,8 @@ std::string localScreen() {
 // The same bytes must come out through either driver: the UART driver's
 // rings or the resident FOSSIL's buffer.
 enum class Driver { UART, FOSSIL };
+const char* driverName(Driver d) { return d == Driver::UART ? "Uart" : "Fossil"; }
+void PrintTo(Driver d, std::ostream* os) { *os << driverName(d); }
 
 class ScreenGoldenTest : public SysopTest, public ::testing::WithParamInterface<Driver> {
 protected:
@@ -224,8 +226,6 @@ TEST_P(ScreenGoldenTest, LongScreenArrivesWholeOnAFastAndASlowLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ScreenGoldenTest, ::testing::Values(Driver::UART, Driver::FOSSIL),
-                         [](const auto& info) {
-                             return std::string(info.param == Driver::UART ? "Uart" : "Fossil");
-                         });
+                         [](const auto& info) { return std::string(driverName(info.param)); });
 
 }  // namespace
