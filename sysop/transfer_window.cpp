@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,9 @@ constexpr uint8_t FRAME_RIGHT = 78;  // the frame's line runs to this column
 constexpr uint8_t NAME_WIDTH = NAME_FIELD_END - NAME_FIELD_COLUMN;  // after the blank
 constexpr uint8_t TIME_COLUMN = 18, BYTES_COLUMN = 38, RATE_COLUMN = 69, BAR_COLUMN = 4;
 constexpr uint8_t BYTES_WIDTH = 8, RATE_WIDTH = 5;
+constexpr int32_t BYTES_PER_UNIT = 1024;
+constexpr int32_t MAX_SHOWN_SECONDS = 999 * 60 + 59;
+constexpr double MAX_EFFICIENCY = 100.0;
 constexpr uint8_t ROW_NAME = 2, ROW_FIRST = 4, ROW_SECOND = 5, ROW_THIRD = 6, ROW_BAR = 8;
 
 const term::OutputState& colours() { return term::outputState(); }
@@ -149,6 +153,27 @@ void drawProgress(int32_t transferred, int32_t left, int32_t size) {
     if (cells > 0) writeAt(BAR_COLUMN, ROW_BAR, repeat(FULL_BLOCK, cells));
 }
 
+// A count in its field as it is when it fits, else in K (1024) or M
+// steps, so the sizes and speeds of today's lines never run into the next
+// field: 7027896 CPS shows as 6863K.
+ShortString fittedCount(int32_t value, uint8_t width) {
+    ShortString text = numberToText(value, width);
+    for (const char unit : {'K', 'M', 'G'}) {
+        if (text.size() <= width) break;
+        value /= BYTES_PER_UNIT;
+        text = numberToText(value, uint8_t(width - 1)) + unit;
+    }
+    return text;
+}
+
+// Seconds for `bytes` at the rate this send has shown so far; the line's
+// nominal speed only until there is a rate, since a socket or a fast modem
+// runs far above what the port's baud says.
+int32_t estimateSecs(const comm::ProtocolRecord& r, int32_t bytes) {
+    if (state.throughput < 1.0) return comm::protocolEstimate(r, bytes);
+    return int32_t(std::min(double(bytes) / state.throughput, double(MAX_SHOWN_SECONDS)));
+}
+
 void refresh(const comm::ProtocolRecord& r) {
     runtime::setTextAttr(highlight());
     const ShortString name = comm::protocolFileName(r);
@@ -160,20 +185,24 @@ void refresh(const comm::ProtocolRecord& r) {
     const int32_t ticks = comm::protocolElapsedTicks(r);
     state.fileSize = size;
 
-    writeAt(TIME_COLUMN, ROW_FIRST, minutesAndSeconds(comm::protocolEstimate(r, size)).view());
-    writeAt(TIME_COLUMN, ROW_SECOND, minutesAndSeconds(comm::ticksToSecs(ticks)).view());
-    writeAt(TIME_COLUMN, ROW_THIRD, minutesAndSeconds(comm::protocolEstimate(r, left)).view());
-
-    writeAt(BYTES_COLUMN, ROW_FIRST, numberToText(size, BYTES_WIDTH).view());
-    writeAt(BYTES_COLUMN, ROW_SECOND, numberToText(transferred, BYTES_WIDTH).view());
-    writeAt(BYTES_COLUMN, ROW_THIRD, numberToText(left, BYTES_WIDTH).view());
-
     // Only what went in this run counts: a resumed send started at the offset.
     state.throughput =
         ticks > 0 ? double(transferred - comm::protocolInitialOffset(r)) / (double(ticks) / TICKS_PER_SECOND) : 0.0;
+
+    writeAt(TIME_COLUMN, ROW_FIRST, minutesAndSeconds(estimateSecs(r, size)).view());
+    writeAt(TIME_COLUMN, ROW_SECOND, minutesAndSeconds(comm::ticksToSecs(ticks)).view());
+    writeAt(TIME_COLUMN, ROW_THIRD, minutesAndSeconds(estimateSecs(r, left)).view());
+
+    writeAt(BYTES_COLUMN, ROW_FIRST, fittedCount(size, BYTES_WIDTH).view());
+    writeAt(BYTES_COLUMN, ROW_SECOND, fittedCount(transferred, BYTES_WIDTH).view());
+    writeAt(BYTES_COLUMN, ROW_THIRD, fittedCount(left, BYTES_WIDTH).view());
+
+    // A line faster than its port's baud (a socket, a compressing modem)
+    // would show thousands of per cent: the efficiency stops at 100.
     const int32_t baud = r.port != nullptr ? int32_t(r.port->baud) : 0;
-    const double efficiency = baud > 0 ? state.throughput * 100.0 / baud : 0.0;
-    writeAt(RATE_COLUMN, ROW_FIRST, numberToText(int32_t(std::trunc(state.throughput)), RATE_WIDTH).view());
+    const double efficiency = baud > 0 ? std::min(state.throughput * 100.0 / baud, MAX_EFFICIENCY) : 0.0;
+    const double cps = std::min(state.throughput, double(INT32_MAX));
+    writeAt(RATE_COLUMN, ROW_FIRST, fittedCount(int32_t(std::trunc(cps)), RATE_WIDTH).view());
     writeAt(RATE_COLUMN, ROW_SECOND, numberToText(int32_t(std::lround(efficiency)), RATE_WIDTH).view());
     writeAt(RATE_COLUMN, ROW_THIRD, numberToText(comm::protocolErrors(r), RATE_WIDTH).view());
 
@@ -186,7 +215,9 @@ TransferWindowState& transferWindow() { return state; }
 void resetTransferWindow() { state = TransferWindowState{}; }
 
 runtime::ShortString minutesAndSeconds(int32_t seconds) {
-    seconds = std::max<int32_t>(seconds, 0);
+    // Three digits of minutes: longer shows as 999:59 rather than pushing
+    // the colon out of place.
+    seconds = std::clamp<int32_t>(seconds, 0, MAX_SHOWN_SECONDS);
     return numberToText(seconds / 60, 3) + ":" + term::twoDigitText(seconds % 60).view();
 }
 

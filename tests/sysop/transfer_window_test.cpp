@@ -138,9 +138,10 @@ TEST_F(TransferWindowTest, FieldsLandInTheirColumns) {
     transferStatus(record_, true, false);
     transferStatus(record_, false, false);
     EXPECT_EQ(cells(2, 12, 69), " DEMO.ZIP" + rep(' ', 58) + "  ");
-    EXPECT_EQ(cells(4, 18, 6), "  1:42");  // 100000 bytes at 980 cps
+    // The estimates at the 5000 cps this send has shown, not the line's 3840.
+    EXPECT_EQ(cells(4, 18, 6), "  0:20");
     EXPECT_EQ(cells(5, 18, 6), "  0:10");
-    EXPECT_EQ(cells(6, 18, 6), "  0:51");
+    EXPECT_EQ(cells(6, 18, 6), "  0:10");
     EXPECT_EQ(cells(4, 38, 8), "  100000");
     EXPECT_EQ(cells(5, 38, 8), "   50000");
     EXPECT_EQ(cells(6, 38, 8), "   50000");
@@ -150,6 +151,27 @@ TEST_F(TransferWindowTest, FieldsLandInTheirColumns) {
     EXPECT_EQ(attrAt(69, 4), HIGHLIGHT);
     EXPECT_EQ(cells(8, 4, 74), rep('\xDB', 37) + rep('\xB1', 37));
     transferStatus(record_, false, true);
+}
+
+// A socket runs far above the port's baud and files reach gigabytes: every
+// figure stays in its field (K and M steps), the efficiency stops at 100 and
+// the estimates follow the rate seen.
+TEST_F(TransferWindowTest, FiguresOfTodaysSpeedsFitTheirFields) {
+    startRemote(2400);
+    record_.port = term::outputState().port;
+    record_.fileSize = 2000000000;
+    record_.bytesSent = 1500000000;
+    record_.elapsedTicks = 182;
+    record_.cps = 240;
+    transferStatus(record_, true, false);
+    transferStatus(record_, false, false);
+    EXPECT_EQ(cells(4, 18, 28), "  0:13 FileSize" + rep(LINE, 2) + "--:1953125K");
+    EXPECT_EQ(cells(5, 38, 8), "1464843K");
+    EXPECT_EQ(cells(6, 18, 28), "  0:03 Remaining" + rep(LINE, 1) + "--: 488281K");
+    EXPECT_EQ(cells(4, 69, 9), " 143M CPS");
+    EXPECT_EQ(cells(5, 69, 7), "  100 %");
+    transferStatus(record_, false, true);
+    EXPECT_EQ(sysop::minutesAndSeconds(60000000), "999:59");
 }
 
 // The name's field ends at column 78 whatever its length: a short name no
