@@ -103,4 +103,61 @@ std::string cp437GlyphsToUtf8(const uint8_t* p, size_t n) {
     return out;
 }
 
+std::string cp437NameToUtf8(std::string_view dos) {
+    std::string out;
+    out.reserve(dos.size());
+    for (char c : dos) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 0x80) out += c;
+        else appendUtf8(out, cp437ToUnicode(b));
+    }
+    return out;
+}
+
+namespace {
+
+// One code point of a UTF-8 text starting at `i` (which moves past it), or
+// -1 for a byte that starts no sequence or a sequence cut short.
+int32_t decodeUtf8(std::string_view s, size_t& i) {
+    const auto lead = static_cast<uint8_t>(s[i]);
+    size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC0) || i + extra >= s.size()) return -1;
+    int32_t cp = extra ? lead & (0x3F >> extra) : lead;
+    for (size_t k = 1; k <= extra; ++k) {
+        const auto b = static_cast<uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    constexpr int32_t SHORTEST[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < SHORTEST[extra]) return -1;  // overlong: "/" or "." in disguise
+    i += extra + 1;
+    return cp;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8NameToCp437(std::string_view host) {
+    std::string out;
+    out.reserve(host.size());
+    size_t i = 0;
+    while (i < host.size()) {
+        const size_t start = i;
+        const int32_t cp = decodeUtf8(host, i);
+        if (cp < 0) return std::nullopt;
+        if (cp < 0x80) {
+            out += char(cp);
+            continue;
+        }
+        const int b = unicodeToCp437(char32_t(cp));
+        if (b < 0x80) return std::nullopt;
+        // Only the glyph's own code point, so that the name maps back to the
+        // very bytes it came from (alternates have none).
+        std::string back;
+        appendUtf8(back, cp437ToUnicode(uint8_t(b)));
+        if (back != host.substr(start, i - start)) return std::nullopt;
+        out += char(b);
+    }
+    return out;
+}
+
 }  // namespace pc

@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pc {
 
@@ -21,5 +23,15 @@ void appendUtf8(std::string& out, char32_t cp);
 
 // The glyphs of `n` screen bytes as UTF-8 (every byte a glyph, no controls).
 std::string cp437GlyphsToUtf8(const uint8_t* p, size_t n);
+
+// File names: the host keeps them in UTF-8, DOS programs see CP437. The
+// two directions are exact inverses on the names that have a CP437 form.
+// A DOS name's bytes from 80h up become the UTF-8 of their glyphs; ASCII
+// stays as it is.
+std::string cp437NameToUtf8(std::string_view dos);
+// The CP437 form of a UTF-8 name, or none when the name is not UTF-8 or
+// holds a character the PC has no glyph for from 80h up (the low glyphs
+// would be control bytes in a name).
+std::optional<std::string> utf8NameToCp437(std::string_view host);
 
 }  // namespace pc

@@ -50,7 +50,7 @@ bool hostEntry(const std::string& dir, const std::string& name, FindEntry& e) {
     struct stat st;
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     if (::stat(path.c_str(), &st) != 0) return false;
-    e.name = name;
+    e.name = dosNameOf(name);
     e.attr = S_ISDIR(st.st_mode) ? dos_attr::DIRECTORY
                                  : uint8_t(dos_attr::ARCHIVE | ((st.st_mode & S_IWUSR) ? 0 : dos_attr::READ_ONLY));
     e.size = S_ISDIR(st.st_mode) ? 0 : uint32_t(std::min<int64_t>(st.st_size, 0xFFFFFFFF));
@@ -87,7 +87,7 @@ std::vector<std::string> hostNames(const std::string& dir, bool root) {
 // written into the DTA's 13 bytes are left out of wildcard listings.
 std::vector<FindEntry> listMatches(const ResolvedPath& p, uint16_t attr) {
     std::vector<FindEntry> out;
-    const std::string& pattern = p.parts.back();
+    const std::string pattern = dosNameOf(p.parts.back());
     if (p.isVirtual) {
         FindEntry e = commandComEntry();
         if (dosWildcardMatch(pattern, e.name) && attrAllowed(e.attr, attr)) out.push_back(e);
@@ -95,7 +95,8 @@ std::vector<FindEntry> listMatches(const ResolvedPath& p, uint16_t attr) {
     }
     std::string dir = parentHostDir(p);
     for (const std::string& n : hostNames(dir, p.parts.size() == 1)) {
-        if (n.size() > DTA_NAME_MAX || !dosWildcardMatch(pattern, n)) continue;
+        const std::string shown = dosNameOf(n);
+        if (shown.size() > DTA_NAME_MAX || !dosWildcardMatch(pattern, shown)) continue;
         FindEntry e;
         if (hostEntry(dir, n, e) && attrAllowed(e.attr, attr)) out.push_back(e);
     }
@@ -116,7 +117,7 @@ std::vector<FindEntry> exactMatch(const ResolvedPath& p, uint16_t attr) {
 
 void writeTemplate(const ResolvedPath& p, uint16_t attr) {
     FarPtr d = dos().dta;
-    std::string pattern = p.parts.empty() ? std::string() : p.parts.back();
+    std::string pattern = p.parts.empty() ? std::string() : dosNameOf(p.parts.back());
     size_t dot = pattern.rfind('.');
     std::string base = pattern.substr(0, dot), ext = dot == std::string::npos ? "" : pattern.substr(dot + 1);
     auto field = [](const std::string& s, size_t width) {

@@ -1,5 +1,7 @@
 #include "pc/dos_paths.h"
 
+#include "pc/cp437.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,7 +43,7 @@ std::string dosPathOf(int drive, const std::vector<std::string>& parts) {
     s += ":\\";
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) s += '\\';
-        s += parts[i];
+        s += dosNameOf(parts[i]);
     }
     return s;
 }
@@ -57,7 +59,7 @@ std::string realPath(const std::string& p) {
     return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// One component looked up in a host directory: the exact name when it
+// One host name looked up in a host directory: the exact name when it
 // exists, else the first (in byte order) that equals it without regard to
 // case.
 struct Match {
@@ -86,7 +88,7 @@ Match statMatch(const std::string& dir, const std::string& name) {
     return m;
 }
 
-Match matchComponent(const std::string& dir, const std::string& name) {
+Match matchHostName(const std::string& dir, const std::string& name) {
     Match exact = statMatch(dir, name);
     if (exact.found) return exact;
     DIR* d = ::opendir(dir.c_str());
@@ -103,6 +105,17 @@ Match matchComponent(const std::string& dir, const std::string& name) {
     }
     ::closedir(d);
     return any ? statMatch(dir, best) : exact;
+}
+
+// One DOS component in a host directory: the host name it stands for, or
+// else the host name whose bytes it is (a name with no CP437 form shows
+// as its own bytes). A missing name keeps its host form, to be created.
+Match matchComponent(const std::string& dir, const std::string& dosName) {
+    const std::string host = cp437NameToUtf8(dosName);
+    Match m = matchHostName(dir, host);
+    if (!m.found && host != dosName) m = matchHostName(dir, dosName);
+    if (!m.found) m.name = host;
+    return m;
 }
 
 // DOS ignores trailing dots of a name ("README." is README).
@@ -123,7 +136,9 @@ bool hasWild(const std::string& s) { return s.find_first_of("*?") != std::string
 uint16_t lexicalParts(const std::string& rest, const Drive& d, std::vector<std::string>& parts,
                       bool& dirRef) {
     bool absolute = !rest.empty() && isSeparator(rest[0]);
-    parts = absolute ? std::vector<std::string>{} : d.cwd;
+    parts.clear();
+    if (!absolute)
+        for (const std::string& p : d.cwd) parts.push_back(dosNameOf(p));
     dirRef = rest.empty() || isSeparator(rest.back());
     size_t i = 0;
     while (i <= rest.size()) {
@@ -168,10 +183,14 @@ uint16_t resolveHost(const Drive& d, bool dirRef, ResolvedPath& out) {
     bool sawLink = false;
     for (size_t i = 0; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
-        if (last && out.hasWildcards) break;
+        if (last && out.hasWildcards) {
+            parts[i] = cp437NameToUtf8(parts[i]);
+            break;
+        }
         Match m = matchComponent(host, parts[i]);
         if (!m.found) {
             if (!last || dirRef) return dos_error::PATH_NOT_FOUND;
+            parts[i] = m.name;
             break;
         }
         if (m.dangling) return dos_error::ACCESS_DENIED;  // would create through it
@@ -196,6 +215,10 @@ uint16_t resolveHost(const Drive& d, bool dirRef, ResolvedPath& out) {
 
 }  // namespace
 
+std::string dosNameOf(const std::string& hostName) {
+    return utf8NameToCp437(hostName).value_or(hostName);
+}
+
 bool asciiEqualNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -219,7 +242,7 @@ std::string currentDirText(int drive) {
     std::string s;
     for (const std::string& p : dos().drives[size_t(drive)].cwd) {
         if (!s.empty()) s += '\\';
-        s += p;
+        s += dosNameOf(p);
     }
     return s;
 }

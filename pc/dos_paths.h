@@ -3,6 +3,11 @@
 // separate; each component matches a host name exactly if one exists, else
 // case-insensitively; new names are created as given. ".." never leaves the
 // drive's root and a symlink that leads out of it is refused.
+//
+// DOS programs see names in CP437 and the host keeps them in UTF-8: a host
+// name shows as its CP437 form and a DOS name stands for the UTF-8 of its
+// glyphs, so a name a listing shows opens the file it was listed for. A host
+// name with no CP437 form shows as its own bytes and is found by them.
 #pragma once
 #include <string>
 #include <vector>
@@ -13,7 +18,8 @@ namespace pc {
 
 struct ResolvedPath {
     int drive = 0;
-    std::vector<std::string> parts;  // below the root; the last one as given when missing
+    std::vector<std::string> parts;  // host names below the root (a missing last one as it
+                                     // would be created, a pattern in host form)
     std::string dos;                 // "C:\DIR\NAME"
     std::string host;                // host path ("" on the virtual drive)
     bool exists = false;
@@ -50,6 +56,9 @@ bool hostWriteProtected(const std::string& host);
 // 8.3 fields: split at the last dot, "*" takes the rest of its field, "?"
 // one character or none at the field's end; letters without regard to case.
 bool dosWildcardMatch(const std::string& pattern, const std::string& name);
+
+// The name DOS programs see for a host file name.
+std::string dosNameOf(const std::string& hostName);
 
 bool asciiEqualNoCase(const std::string& a, const std::string& b);
 

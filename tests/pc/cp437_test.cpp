@@ -61,4 +61,22 @@ TEST(Cp437, Utf8EncodingOfAllLengths) {
     EXPECT_EQ(s, "a\xC3\xA9\xE2\x95\x94\xF0\x9F\x98\x80");
 }
 
+// File names: every CP437 byte's UTF-8 form maps back to that byte, and
+// the names without a CP437 form (or not UTF-8 at all) have none.
+TEST(Cp437, FileNamesMapBothWays) {
+    for (int b = 0x20; b < 0x100; ++b) {
+        const std::string dos(1, char(b));
+        EXPECT_EQ(utf8NameToCp437(cp437NameToUtf8(dos)), dos) << "byte " << b;
+    }
+    EXPECT_EQ(cp437NameToUtf8("\x81" "ber.bin"), "\xC3\xBC" "ber.bin");
+    EXPECT_EQ(utf8NameToCp437("\xC3\xBC" "ber.bin"), "\x81" "ber.bin");
+    for (const char* none : {"\xE2\x82\xAC",           // U+20AC, no glyph
+                             "\xCE\xB2",               // an alternate of DFh
+                             "\xE2\x98\xBA",           // a low glyph: a control byte in a name
+                             "\xC1\xBC", "\xE0\x81\xBC",  // overlong forms of U+007C
+                             "\xC3", "\xBC", "\xFF"}) {   // cut short, no lead, no UTF-8
+        EXPECT_EQ(utf8NameToCp437(none), std::nullopt) << none;
+    }
+}
+
 }  // namespace

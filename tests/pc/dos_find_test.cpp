@@ -157,5 +157,57 @@ TEST_F(DosFind, TheDefaultDtaIsThePspTail) {
     EXPECT_EQ(g.regs.bx, 0x80);
 }
 
+// Host names in UTF-8 as DOS programs see them (CP437), and each name a
+// search gives opens the file it was listed for, whether by the DTA's name
+// or by a search for that name alone. A name with no CP437 form shows as
+// its own bytes and is found by them.
+class DosFindHostNames : public DosFind {};
+
+TEST_F(DosFindHostNames, ListedNamesOpenTheirHostFile) {
+    struct Case {
+        const char* host;
+        const char* dos;
+    };
+    const Case cases[] = {
+        {"\xC3\xBC" "ber.bin", "\x81" "ber.bin"},             // über.bin
+        {"caf\xC3\xA9.txt", "caf\x82.txt"},                   // café.txt
+        {"\xE2\x94\x82" "box.txt", "\xB3" "box.txt"},         // │box.txt
+        {"plain.txt", "plain.txt"},
+        {"\xE2\x82\xAC" "uro.txt", "\xE2\x82\xAC" "uro.txt"},  // €uro.txt: no CP437 form
+        {"\xCE\xB2" "eta.txt", "\xCE\xB2" "eta.txt"},          // β: only an alternate of ß
+        {"bad\xFF.txt", "bad\xFF.txt"},                        // not UTF-8
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(host("names"));
+        std::filesystem::create_directory(host("names"));
+        putFile(std::string("names/") + c.host, c.host);
+        EXPECT_EQ(all("C:\\NAMES\\*.*"), (Names{c.dos})) << c.host;
+        for (const std::string& path : {std::string("C:\\NAMES\\") + c.dos, std::string("C:\\names\\????????.???")}) {
+            ASSERT_FALSE(first(path).carry) << path;
+            const std::string shown = dtaName();
+            uint16_t h = openOk("C:\\NAMES\\" + shown, 0);
+            EXPECT_EQ(read(h, 64), c.host) << c.host;
+            close(h);
+        }
+    }
+}
+
+TEST_F(DosFindHostNames, NewNamesAndDirectoriesAreUtf8OnTheHost) {
+    std::filesystem::create_directory(host("\xC3\x9C" "nter"));  // Ünter
+    ASSERT_FALSE(pathCall(0x3B, "C:\\\x9Anter").carry);
+    pc::Regs r;
+    r.setAh(0x47);
+    r.setDl(0);
+    r.ds = seg_;
+    r.si = NAME2_OFF;
+    ASSERT_FALSE(dos(r).carry);
+    EXPECT_EQ(getString(NAME2_OFF), "\x9Anter");
+    uint16_t h = createOk("\x82t\x82.txt");  // été.txt, relative to the directory
+    write(h, "summer");
+    close(h);
+    EXPECT_EQ(fileBytes("\xC3\x9Cnter/\xC3\xA9t\xC3\xA9.txt"), "summer");
+    EXPECT_EQ(all("*.TXT"), (Names{"\x82t\x82.txt"}));
+}
+
 }  // namespace
 }  // namespace dos_test
