@@ -93,9 +93,24 @@ ShortString promptForFile(const ShortString& title) {
     return name;
 }
 
+// A notice on the bar rows until the sysop presses a key.
+void showNotice(const ShortString& title, const ShortString& text) {
+    term::showStatusLines(titleLine(title), text);
+    runtime::readKey();
+    // An extended key comes as 0 and then its scan code: both are read.
+    while (runtime::keyPressed()) runtime::readKey();
+    showBarPage(ds().barPage);
+}
+
 bool sendFilePrompt() {
+    // A local session has no line to send on: the sysop is told so rather
+    // than asked for a file that would go nowhere.
+    if (ds().localOnly) {
+        showNotice(LOCAL_SEND_TITLE, LOCAL_SEND_TEXT);
+        return false;
+    }
     const ShortString name = promptForFile(SEND_PROMPT_TITLE);
-    if (!term::fileExists(name.view()) || ds().localOnly) return false;
+    if (!term::fileExists(name.view())) return false;
     sendFileZmodem(name);
     return true;
 }

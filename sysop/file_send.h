@@ -11,6 +11,8 @@ namespace sysop {
 
 constexpr uint8_t PROMPT_FIELD_WIDTH = 76;
 constexpr const char* SEND_PROMPT_TITLE = "[ ^Enter path & filename of the file to send, Esc=Quit ^]";
+constexpr const char* LOCAL_SEND_TITLE = "[ ^Local session: there is no caller to send a file to^ ]";
+constexpr const char* LOCAL_SEND_TEXT = " Alt-Z sends by ZMODEM to a caller on the line. Press a key.";
 constexpr const char* TYPE_PROMPT_TITLE = "[ ^Enter path + filename to display or Esc to quit^ ]";
 
 // Alt-Z and Alt-T; true when something went to the caller (a send was

@@ -322,6 +322,23 @@ TEST_F(TransferWindowTest, MissingFileOrLocalSessionDoesNothing) {
     EXPECT_EQ(callerGot(), "");
 }
 
+// Alt-Z in a local session says why nothing is sent, on the bar rows,
+// until a key; then the bar's page comes back.
+TEST_F(TransferWindowTest, AltZInALocalSessionSaysWhyNothingIsSent) {
+    session::doorState().localOnly = true;
+    showBarPage(3);
+    const std::string page = cells(1) + cells(2);
+    std::string seen;
+    pc::addPump([&seen] {
+        if (seen.empty() && cells(1).find("Local session") != std::string::npos) seen = cells(1) + cells(2);
+    });
+    typeKey(k::letter('x'));
+    EXPECT_FALSE(sysop::sendFilePrompt());
+    EXPECT_NE(seen.find("there is no caller to send a file to"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Press a key."), std::string::npos) << seen;
+    EXPECT_EQ(cells(1) + cells(2), page);
+}
+
 TEST_F(TransferWindowTest, AbortHookTakesEscAndDropsOtherKeys) {
     EXPECT_FALSE(sysop::transferAbortHook());
     push(k::letter('a'));
