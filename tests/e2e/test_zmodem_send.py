@@ -188,6 +188,20 @@ class ZmodemSend(unittest.TestCase):
         self.check_send(fossil=False, charset="utf8")
         self.assertIn("\u2554", self.door.remote.text(), "the form's corner, drawn from UTF-8")
 
+    def test_alt_z_finds_a_host_name_that_is_not_ascii(self):
+        # The sysop types the name as the listing shows it; the door finds
+        # the UTF-8 name on disk and sends its DOS name (CP437) on the line.
+        self.start()
+        data = self.make_file("\u00fcber.bin", 256 << 10)
+        self.type_half_an_answer()
+        before_local, _ = self.send_with_alt_z("\u00fcber.bin", window_seen=False)
+        self.assertEqual(self.rz.returncode, 0)
+        self.assertEqual(os.listdir(os.fsencode(self.rx)), [b"\x81ber.bin"])
+        with open(os.path.join(os.fsencode(self.rx), b"\x81ber.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        self.door.wait_for(lambda: self.local_rows(1, 25) == before_local, 10, "the screen as before")
+        self.finish_the_check()
+
     def test_esc_during_the_send_cancels_it_and_the_door_carries_on(self):
         self.start()
         self.make_file("HUGE.BIN", 48 << 20)
