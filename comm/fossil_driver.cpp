@@ -420,6 +420,31 @@ uint16_t writeSome(PortHandle port, const uint8_t* data, uint16_t n) {
 
 }  // namespace
 
+// One function 18h call, into `data` where it is when the FOSSIL can address
+// it, otherwise through the transfer buffer.
+uint16_t fossilReadBlock(PortHandle port, uint8_t* data, uint16_t max) {
+    pc::FarPtr at;
+    const bool direct = inPcMemory(data, max);
+    if (direct) {
+        at = farOf(data);
+    } else {
+        if (gFossil.transferBuffer.isNil()) gFossil.transferBuffer = allocFar(FOSSIL_TRANSFER_SIZE);
+        if (gFossil.transferBuffer.isNil()) return 0;
+        at = gFossil.transferBuffer;
+        max = std::min(max, FOSSIL_TRANSFER_SIZE);
+    }
+    pc::Regs r;
+    r.ax = uint16_t(fossil_fn::READ_BLOCK << 8);
+    r.cx = max;
+    r.dx = port->comIndex;
+    r.es = at.seg;
+    r.di = at.off;
+    pc::intr(pc::fossil::INT_FOSSIL, r);
+    const uint16_t got = std::min(r.ax, max);
+    if (!direct) std::memcpy(data, pc::ptr(at), got);
+    return got;
+}
+
 uint16_t fossilWriteBlock(PortHandle port, const uint8_t* data, uint16_t len) {
     uint16_t sent = 0;
     while (sent < len) {

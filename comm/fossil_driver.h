@@ -14,7 +14,7 @@ namespace fossil_fn {
 constexpr uint8_t SET_LINE = 0x00, TRANSMIT_WAIT = 0x01, RECEIVE_WAIT = 0x02, STATUS = 0x03;
 constexpr uint8_t INITIALISE = 0x04, DEINITIALISE = 0x05, SET_DTR = 0x06;
 constexpr uint8_t PURGE_OUTPUT = 0x09, PURGE_INPUT = 0x0A, TRANSMIT_NO_WAIT = 0x0B, PEEK = 0x0C;
-constexpr uint8_t FLOW_CONTROL = 0x0F, WRITE_BLOCK = 0x19, DRIVER_INFO = 0x1B;
+constexpr uint8_t FLOW_CONTROL = 0x0F, READ_BLOCK = 0x18, WRITE_BLOCK = 0x19, DRIVER_INFO = 0x1B;
 }  // namespace fossil_fn
 constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
 constexpr uint16_t FOSSIL_INFO_SIZE = 21;
@@ -46,5 +46,8 @@ void selectFossilDriver();
 // FOSSIL has taken all of it or takes nothing more, as byte-by-byte
 // transmits would stop at the first refused byte. Returns the bytes taken.
 uint16_t fossilWriteBlock(PortHandle port, const uint8_t* data, uint16_t len);
+// getBlock on a FOSSIL port: function 18h (read block, no wait) for at most
+// `max` bytes of what waits. Returns the bytes read.
+uint16_t fossilReadBlock(PortHandle port, uint8_t* data, uint16_t max);
 
 }  // namespace comm

@@ -367,6 +367,18 @@ void putBlock(PortHandle port, const uint8_t* data, uint16_t len, uint16_t& sent
     if (sent < len) reportError(port, ERROR_CLASS + status::BUFFER_FULL);
 }
 
+void getBlock(PortHandle port, uint8_t* data, uint16_t max, uint16_t& got) {
+    asyncStatus() = 0;
+    got = 0;
+    if (!port->ringsInRecord) {
+        got = fossilReadBlock(port, data, max);
+        return;
+    }
+    // The driver's getChar settles receive flow and reports line errors per
+    // character; the ring is read through it so both stay exact.
+    while (got < max && charReady(port)) getChar(port, data[got++]);
+}
+
 void drainOutput(PortHandle port, uint16_t ticks) {
     asyncStatus() = 0;
     EventTimer timer;

@@ -424,6 +424,10 @@ void setErrorHook(PortHandle port, ErrorHook hook, pc::FarPtr userData);
 bool waitInterrupted(PortHandle port, const EventTimer& timer);
 void putString(PortHandle port, const runtime::ShortString& s);
 void putBlock(PortHandle port, const uint8_t* data, uint16_t len, uint16_t& sent);
+// Takes up to `max` of the received bytes that wait, without waiting for
+// more: from the receive ring as getChar would take them one by one (line
+// errors reported alike), or with the FOSSIL's block read. `got` may be 0.
+void getBlock(PortHandle port, uint8_t* data, uint16_t max, uint16_t& got);
 // Waits until the transmit ring is empty, for at most `ticks`.
 void drainOutput(PortHandle port, uint16_t ticks);
 

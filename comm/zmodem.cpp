@@ -1,6 +1,7 @@
 #include "comm/zmodem.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -29,9 +30,15 @@ class PortLink final : public ZmodemLink {
 public:
     explicit PortLink(PortHandle port) : port_(port) {}
 
+    // What waits is taken a block at a time (one FOSSIL call instead of two
+    // per byte) and handed to the machine a byte at a time.
     bool receive(uint8_t& byte) override {
-        if (!charReady(port_)) return false;
-        getChar(port_, byte);
+        if (next_ == held_) {
+            next_ = held_ = 0;
+            getBlock(port_, answers_.data(), uint16_t(answers_.size()), held_);
+            if (held_ == 0) return false;
+        }
+        byte = answers_[next_++];
         return true;
     }
     uint16_t transmitFree() override { return outFree(port_); }
@@ -42,7 +49,10 @@ public:
         putBlock(port_, data, n, sent);
     }
     void purgeTransmit() override { purgeOutput(port_); }
-    void purgeReceive() override { purgeInput(port_); }
+    void purgeReceive() override {
+        next_ = held_ = 0;
+        purgeInput(port_);
+    }
     bool carrier() override { return carrierPresent(port_); }
     bool abortRequested() override { return callAbortHook(port_); }
     void reportError(uint16_t code) override { comm::reportError(port_, code); }
@@ -53,7 +63,13 @@ public:
     void idle() override { waitPass(); }
 
 private:
+    // The receiver's answers are short headers; a few of them at a time.
+    static constexpr size_t ANSWER_BLOCK = 64;
+
     PortHandle port_;
+    std::array<uint8_t, ANSWER_BLOCK> answers_{};
+    uint16_t next_ = 0;
+    uint16_t held_ = 0;
 };
 
 // The port reports plain codes while the transfer runs, also when the

@@ -152,6 +152,36 @@ TEST_F(FossilTest, BlocksGoThroughTheFossilsBlockWrite) {
     runtime::release(inPc);
 }
 
+// getBlock takes what waits with the FOSSIL's block read (function 18h),
+// into the host's memory through the transfer buffer and into the PC's
+// memory where it is, never more than asked, and 0 when nothing waits.
+TEST_F(FossilTest, BlockReadTakesWhatWaits) {
+    openCom1();
+    const std::string incoming = "first block|second";
+    line_->feed(incoming);
+    ASSERT_TRUE(runUntil([&] {
+        uint16_t inFree = 0, outFree = 0, inUsed = 0, outUsed = 0;
+        bufferStatus(port_, inFree, outFree, inUsed, outUsed);
+        return inUsed == incoming.size();
+    }));
+    uint8_t host[11] = {};
+    uint16_t got = 0;
+    getBlock(port_, host, sizeof host, got);
+    EXPECT_EQ(asyncStatus(), 0);
+    ASSERT_EQ(got, sizeof host);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(host), got), "first block");
+    const pc::FarPtr inPc = runtime::allocateZeroed(64);
+    uint8_t* pcBytes = static_cast<uint8_t*>(pc::ptr(inPc));
+    getBlock(port_, pcBytes, 64, got);
+    EXPECT_EQ(got, 7) << "only what is there";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pcBytes), got), "|second");
+    getBlock(port_, host, sizeof host, got);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(asyncStatus(), 0);
+    EXPECT_FALSE(charReady(port_));
+    runtime::release(inPc);
+}
+
 TEST_F(FossilTest, BufferLevelsAsTheOptionsSay) {
     openCom1();
     line_->setRoom(0);  // the caller takes nothing: the FOSSIL's buffer fills

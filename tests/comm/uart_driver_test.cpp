@@ -123,6 +123,35 @@ TEST_P(HandlerTest, MovesBytesBothWaysThroughTheRings) {
     EXPECT_EQ(port_->outCount, 0);
 }
 
+// getBlock takes the ring's bytes in order, across its end, never more than
+// asked, and 0 when the ring is empty.
+TEST_P(HandlerTest, BlockReadTakesTheRingInOrder) {
+    if (GetParam()) setFifo(COM1, Fifo::ON, 8);
+    openCom1();
+    std::string incoming;
+    for (int i = 0; i < 300; ++i) incoming.push_back(char(i & 0xFF));
+    std::string got;
+    for (int round = 0; round < 20; ++round) {  // 6000 bytes pass the 5000-byte ring's end
+        callerSends(incoming);
+        uint8_t block[128];
+        uint16_t n = 0;
+        do {
+            getBlock(port_, block, sizeof block, n);
+            EXPECT_EQ(asyncStatus(), 0);
+            ASSERT_LE(n, sizeof block);
+            got.append(reinterpret_cast<char*>(block), n);
+        } while (n == sizeof block);
+        EXPECT_EQ(port_->inCount, 0);
+    }
+    std::string expected;
+    for (int round = 0; round < 20; ++round) expected += incoming;
+    EXPECT_EQ(got, expected);
+    uint8_t one = 0;
+    uint16_t n = 9;
+    getBlock(port_, &one, 1, n);
+    EXPECT_EQ(n, 0);
+}
+
 // With the FIFOs on, the transmit interrupt fills the FIFO; a hold by CTS
 // still stops at the next burst and nothing is lost or sent twice.
 TEST_P(HandlerTest, CtsHoldsAndReleasesALongText) {
