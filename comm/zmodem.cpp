@@ -262,6 +262,10 @@ int32_t protocolBytesLeft(const ProtocolRecord& r) {
 
 int32_t protocolElapsedTicks(const ProtocolRecord& r) { return r.elapsedTicks; }
 
+int32_t protocolBytesConfirmed(const ProtocolRecord& r) {
+    return r.bytesConfirmed >= 0 ? r.bytesConfirmed : protocolBytesSent(r);
+}
+
 uint16_t protocolErrors(const ProtocolRecord& r) { return r.totalErrors; }
 
 int32_t protocolInitialOffset(const ProtocolRecord& r) { return r.initialOffset; }

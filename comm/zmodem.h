@@ -158,6 +158,12 @@ struct ProtocolRecord {
     uint16_t bufferValid = 0; // bytes of the file in readBuffer
     bool searchStarted = false;
     pc::FarPtr searchBlock;  // SEARCH_BLOCK_SIZE bytes
+
+    // Beyond the window's figures of old: where the receiver said it stands
+    // in this file (ZRPOS, ZACK, the end), -1 while it has said nothing; and
+    // the send's result, set before the ending status call.
+    int32_t bytesConfirmed = -1;
+    uint16_t result = 0;
 };
 
 // Machine states; the transfer is over at DONE.
@@ -232,6 +238,9 @@ int32_t protocolBytesLeft(const ProtocolRecord& r);
 int32_t protocolElapsedTicks(const ProtocolRecord& r);
 uint16_t protocolErrors(const ProtocolRecord& r);
 int32_t protocolInitialOffset(const ProtocolRecord& r);
+// What the receiver has confirmed of the file; what was sent less what
+// waits in the ring while it has confirmed nothing (a streaming receiver).
+int32_t protocolBytesConfirmed(const ProtocolRecord& r);
 // Seconds the line needs for `bytes` at its rate, allowing for framing.
 int32_t protocolEstimate(const ProtocolRecord& r, int32_t bytes);
 

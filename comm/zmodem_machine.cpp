@@ -178,6 +178,7 @@ void startFileAt(ZmodemRecord& z, uint32_t pos) {
     z.lastResync = int32_t(pos);
     z.confirmed = int32_t(pos);
     z.highestSent = int32_t(pos);
+    r.bytesConfirmed = int32_t(pos);
 }
 
 // The receiver asks for data again from `pos` (validated): smaller blocks,
@@ -205,6 +206,7 @@ void resync(ZmodemRecord& z, ZmodemLink& link, uint32_t pos) {
     }
     z.lastResync = int32_t(pos);
     z.confirmed = int32_t(pos);
+    r.bytesConfirmed = int32_t(pos);
     r.bytesSent = int32_t(pos);
     r.bytesToGo = r.fileSize - int32_t(pos);
     if (r.blockSize > MIN_BLOCK_SIZE) r.blockSize = uint16_t(r.blockSize / 2);
@@ -315,6 +317,7 @@ void nextFile(ZmodemRecord& z, ZmodemLink& link) {
     upperCase(r.pathName);
     r.fileSize = r.fileTime = 0;
     r.bytesSent = r.bytesToGo = r.initialOffset = r.elapsedTicks = 0;
+    r.bytesConfirmed = -1;
     z.lastStatus = 0;
     if (uint16_t code = r.fileHooks.openFile(r)) {
         statusTick(z, link);
@@ -441,8 +444,10 @@ void dataHeader(ZmodemRecord& z, ZmodemLink& link) {
             return rejectHeader(z, link);
         case frame::ZACK:
             // The answer to a ZCRCQ: where the receiver stands.
-            if (int32_t(h.position()) > z.confirmed && int32_t(h.position()) <= rec(z).bytesSent)
+            if (int32_t(h.position()) > z.confirmed && int32_t(h.position()) <= rec(z).bytesSent) {
                 z.confirmed = int32_t(h.position());
+                rec(z).bytesConfirmed = z.confirmed;
+            }
             return;
         case frame::ZSKIP:
         case frame::ZRINIT: return;
@@ -539,6 +544,8 @@ void awaitAck(ZmodemRecord& z, ZmodemLink& link) {
     switch (h.type) {
         case frame::ZACK:
             rec(z).retries = 0;
+            if (int32_t(h.position()) <= rec(z).bytesSent)
+                rec(z).bytesConfirmed = std::max(rec(z).bytesConfirmed, int32_t(h.position()));
             z.state = zstate::SEND_DATA_HEADER;
             return;
         case frame::ZRPOS:
@@ -575,6 +582,7 @@ void fileDone(ZmodemRecord& z, ZmodemLink& link, bool skipped) {
     rec(z).retries = 0;
     if (skipped) z.lastStatus = zs::SKIPPED;
     else z.fileSent = true;
+    if (!skipped) rec(z).bytesConfirmed = rec(z).fileSize;
     closeFile(z);
     statusTick(z, link);
     z.state = zstate::NEXT_FILE;
@@ -728,6 +736,7 @@ void zmodemStep(ZmodemRecord& z, ZmodemLink& link) {
 
 void zmodemEnd(ZmodemRecord& z, ZmodemLink&) {
     ProtocolRecord& r = rec(z);
+    r.result = z.result == zs::NOTHING_SENT && z.lastStatus == zs::SKIPPED ? zs::SKIPPED : z.result;
     if (r.statusProc != nullptr) r.statusProc(r, false, true);
     if (r.statusDepth > 0) --r.statusDepth;
 }

@@ -14,6 +14,7 @@
 #include "session/version.h"
 #include "term/cursor.h"
 #include "term/output.h"
+#include "sysop/watchdog.h"
 #include "term/text_routines.h"
 
 namespace sysop {
@@ -40,7 +41,10 @@ constexpr uint8_t BYTES_WIDTH = 8, RATE_WIDTH = 5;
 constexpr int32_t BYTES_PER_UNIT = 1024;
 constexpr int32_t MAX_SHOWN_SECONDS = 999 * 60 + 59;
 constexpr double MAX_EFFICIENCY = 100.0;
-constexpr uint8_t ROW_NAME = 2, ROW_FIRST = 4, ROW_SECOND = 5, ROW_THIRD = 6, ROW_BAR = 8;
+constexpr uint8_t ROW_NAME = 2, ROW_RESULT = 3, ROW_FIRST = 4, ROW_SECOND = 5, ROW_THIRD = 6, ROW_BAR = 8;
+constexpr uint8_t RESULT_COLUMN = 3;
+// How long the window stays up with its result, unless a key comes first.
+constexpr int32_t RESULT_SHOWN_TICKS = 36;  // 2 s
 
 const term::OutputState& colours() { return term::outputState(); }
 
@@ -133,8 +137,19 @@ void open() {
     state.open = true;
 }
 
-void close() {
+// The send's outcome on the rule under the file name, left up long enough
+// to be read; a key ends the wait early and stays for the door's next read.
+void showResult(const comm::ProtocolRecord& r) {
+    runtime::setTextAttr(highlight());
+    writeAt(RESULT_COLUMN, ROW_RESULT, "[ " + transferResultText(r.result).str() + " ]");
+    comm::EventTimer shown;
+    comm::newTimer(shown, RESULT_SHOWN_TICKS);
+    while (!comm::timerExpired(shown) && !runtime::keyPressed()) releaseTimeSlice();
+}
+
+void close(const comm::ProtocolRecord& r) {
     if (!state.open) return;
+    showResult(r);
     restoreScreen();
     term::restoreCursorShape();
     state.open = false;
@@ -185,9 +200,12 @@ void refresh(const comm::ProtocolRecord& r) {
     const int32_t ticks = comm::protocolElapsedTicks(r);
     state.fileSize = size;
 
-    // Only what went in this run counts: a resumed send started at the offset.
+    // The rate is what the receiver has confirmed, not what went into the
+    // host's socket (which takes megabytes at once); only what went in this
+    // run counts, a resumed send started at the offset.
+    const int32_t confirmed = comm::protocolBytesConfirmed(r);
     state.throughput =
-        ticks > 0 ? double(transferred - comm::protocolInitialOffset(r)) / (double(ticks) / TICKS_PER_SECOND) : 0.0;
+        ticks > 0 ? double(confirmed - comm::protocolInitialOffset(r)) / (double(ticks) / TICKS_PER_SECOND) : 0.0;
 
     writeAt(TIME_COLUMN, ROW_FIRST, minutesAndSeconds(estimateSecs(r, size)).view());
     writeAt(TIME_COLUMN, ROW_SECOND, minutesAndSeconds(comm::ticksToSecs(ticks)).view());
@@ -221,9 +239,25 @@ runtime::ShortString minutesAndSeconds(int32_t seconds) {
     return numberToText(seconds / 60, 3) + ":" + term::twoDigitText(seconds % 60).view();
 }
 
+ShortString transferResultText(uint16_t result) {
+    namespace zs = comm::zmodem_status;
+    switch (result) {
+        case 0: return "Sent";
+        case zs::SKIPPED: return "Skipped by the receiver";
+        case zs::NOTHING_SENT: return "Nothing sent";
+        case zs::CANCELLED: return "Cancelled";
+        case zs::CARRIER_LOST: return "Carrier lost";
+        case zs::NO_RECEIVER: return "Failed: no receiver answered";
+        case zs::FILE_TOO_LARGE: return "Refused: ZMODEM sends files up to 2 GiB";
+        case comm::status::TIMED_OUT: return "Failed: the receiver stopped answering";
+        case comm::status::BUFFER_FULL: return "Failed: the line took nothing more";
+        default: return ShortString("Failed: error ") + numberToText(result);
+    }
+}
+
 void transferStatus(comm::ProtocolRecord& record, bool starting, bool ending) {
     if (starting) return open();
-    if (ending) return close();
+    if (ending) return close(record);
     if (state.open) refresh(record);
 }
 

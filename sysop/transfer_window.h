@@ -42,6 +42,10 @@ void resetTransferWindow();
 // figures (both clear), closes it (ending).
 void transferStatus(comm::ProtocolRecord& record, bool starting, bool ending);
 
+// What the window says at the end of a send: sent, skipped, or why it
+// failed (the send's result code).
+runtime::ShortString transferResultText(uint16_t result);
+
 // "  m:ss": minutes right-aligned in three, seconds in two.
 runtime::ShortString minutesAndSeconds(int32_t seconds);
 

@@ -169,9 +169,11 @@ class ZmodemSend(unittest.TestCase):
         self.assertEqual(self.rz.returncode, 0)
         with open(os.path.join(self.rx, "send.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
-        # The sysop's screen is back as it was, bar and all, once the door
-        # has heard rz's last words out (a second of quiet); the caller's
+        # The window says how the send ended, then the sysop's screen is back
+        # as it was, bar and all, once the door has heard rz's last words out
+        # (a second of quiet) and the result was up for a moment; the caller's
         # screen never saw anything but the protocol, which rz took.
+        self.door.wait_for(lambda: "[ Sent ]" in self.door.local.text(), 10, "the window's result")
         self.door.wait_for(lambda: self.local_rows(1, 25) == before_local, 10, "the screen as before")
         self.assertEqual(self.remote_state(), before_remote)
         self.finish_the_check()
@@ -218,8 +220,10 @@ class ZmodemSend(unittest.TestCase):
         os.write(door.master, ESC.encode())
         self.local_only(lambda: self.rz.poll() is not None, 60, "rz to give up")
         self.assertNotEqual(self.rz.returncode, 0)
-        # The door hears rz's own cancel out (a second of quiet) before the
-        # window closes; what rz said never reaches the answer.
+        # The door hears rz's own cancel out (a second of quiet) and says the
+        # send was cancelled before the window closes; what rz said never
+        # reaches the answer.
+        door.wait_for(lambda: "[ Cancelled ]" in door.local.text(), 10, "the window's result")
         door.wait_for(lambda: self.local_rows(1, 25) == before_local, 10, "the screen as before")
         self.finish_the_check()
 

@@ -207,6 +207,41 @@ TEST_F(TransferWindowTest, ResumedSendCountsThroughputFromItsOffset) {
     transferStatus(record_, false, true);
 }
 
+// The host's socket takes megabytes the receiver has not seen yet: the rate
+// and the estimates follow what the receiver confirmed, and only a receiver
+// that confirms nothing while the data streams is measured by what went out.
+TEST_F(TransferWindowTest, RateFollowsWhatTheReceiverConfirmed) {
+    record_.fileSize = 100000;
+    record_.bytesSent = 90000;
+    record_.elapsedTicks = 182;
+    record_.bytesConfirmed = 10000;
+    transferStatus(record_, true, false);
+    transferStatus(record_, false, false);
+    EXPECT_DOUBLE_EQ(transferWindow().throughput, 1000.0);
+    record_.bytesConfirmed = -1;
+    transferStatus(record_, false, false);
+    EXPECT_DOUBLE_EQ(transferWindow().throughput, 9000.0);
+    transferStatus(record_, false, true);
+}
+
+// What the window says as the send ends, for every way it can end.
+TEST(TransferResult, EveryEndSaysWhatBecameOfTheSend) {
+    namespace zs = comm::zmodem_status;
+    const std::pair<uint16_t, const char*> cases[] = {
+        {0, "Sent"},
+        {zs::SKIPPED, "Skipped by the receiver"},
+        {zs::NOTHING_SENT, "Nothing sent"},
+        {zs::CANCELLED, "Cancelled"},
+        {zs::CARRIER_LOST, "Carrier lost"},
+        {zs::NO_RECEIVER, "Failed: no receiver answered"},
+        {zs::FILE_TOO_LARGE, "Refused: ZMODEM sends files up to 2 GiB"},
+        {comm::status::TIMED_OUT, "Failed: the receiver stopped answering"},
+        {comm::status::BUFFER_FULL, "Failed: the line took nothing more"},
+        {5, "Failed: error 5"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(sysop::transferResultText(code), text) << code;
+}
+
 TEST_F(TransferWindowTest, ProgressBarFillsEmptiesOnARestartAndStaysEmptyForNothing) {
     transferStatus(record_, true, false);
     struct Step {
