@@ -120,10 +120,11 @@ class ZmodemSend(unittest.TestCase):
         self.start_rz(*rz_args)
         os.write(door.master, b"\r")
         if window_seen:
-            self.local_only(lambda: "Internal Z-Modem Transfer Window" in door.local.text(), 20,
-                            "the transfer window")
+            # The frame is drawn before its fields are filled in: wait for
+            # the file's name too, a loaded machine may show the one alone.
+            self.local_only(lambda: "Internal Z-Modem Transfer Window" in door.local.text() and
+                            name in door.local.text(), 20, "the transfer window naming the file")
             self.assertIn("[DownLoading]-", door.local.text())
-            self.assertIn(name, door.local.text())
         self.local_only(lambda: self.rz.poll() is not None, 120, "rz to finish")
         self.settle(1.0)
         return before_local, before_remote
