@@ -7,33 +7,13 @@
 #include "pc/clock.h"
 #include "pc/host.h"
 #include "pc/memory.h"
+#include "runtime/dos_services.h"
 
 namespace comm {
 
 namespace {
 
 constexpr uint64_t MICROS_PER_DAY = 86'400'000'000ULL;
-
-// While a wait idles, this tells the PC when the wait wants to look again,
-// so idle() does not block past the wait's end.
-class Wake final : public pc::PollSource {
-public:
-    explicit Wake(uint64_t aheadMicros) : aheadMicros_(aheadMicros) { pc::addPollSource(this); }
-    ~Wake() override { pc::removePollSource(this); }
-    Wake(const Wake&) = delete;
-    Wake& operator=(const Wake&) = delete;
-    void addFds(std::vector<pollfd>&) override {}
-    void onEvents(const pollfd*, size_t) override {}
-    int64_t nextDeadlineMs() override { return pc::hostMillisFor(aheadMicros_); }
-
-private:
-    uint64_t aheadMicros_;
-};
-
-void idleFor(uint64_t aheadMicros) {
-    Wake wake(aheadMicros);
-    pc::idle();
-}
 
 }  // namespace
 
@@ -43,7 +23,7 @@ void startTimers() {
     // source is the BIOS data area's counter, always there.
 }
 
-int32_t ticksNow() { return int32_t(pc::biosTicks()); }
+int32_t ticksNow() { return int32_t(pc::peek32(pc::bda::SEG, pc::bda::TICKS)); }
 
 int32_t secsToTicks(int32_t secs) { return int32_t(int64_t(secs) * 1675 / 92); }
 
@@ -72,11 +52,12 @@ int32_t elapsedTicks(const EventTimer& timer) {
 
 int32_t elapsedSecs(const EventTimer& timer) { return ticksToSecs(elapsedTicks(timer)); }
 
-// The PC's idle wakes at every tick of the counter at the latest, so a tick
-// wait needs no deadline of its own.
-void waitPass(const EventTimer&) { pc::idle(); }
+// The time slice goes back through the BIOS's idle call (INT 15h 1000h),
+// which wakes at every tick of the counter at the latest, so a tick wait
+// needs no deadline of its own.
+void waitPass(const EventTimer&) { runtime::systemIdle(); }
 
-void waitPass() { pc::idle(); }
+void waitPass() { runtime::systemIdle(); }
 
 void delayTicks(int32_t ticks) {
     if (ticks <= 0) return;
@@ -92,7 +73,9 @@ void delayMs(uint16_t ms) {
     uint64_t waited = 0;
     uint64_t last = pc::microsSinceMidnight();
     while (waited < total) {
-        idleFor(total - waited);
+        // No DOS or BIOS call waits less than a tick: the PC's own idle ends
+        // at the delay's deadline.
+        pc::idleFor(total - waited);
         const uint64_t now = pc::microsSinceMidnight();
         waited += now >= last ? now - last : now + MICROS_PER_DAY - last;
         last = now;
