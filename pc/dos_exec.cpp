@@ -30,7 +30,6 @@ namespace pc {
 
 namespace {
 
-constexpr size_t ENVIRONMENT_MAX = 32768;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t DOS_INT = 0x21;
 constexpr uint8_t FN_CLOSE = 0x3E;

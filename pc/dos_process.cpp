@@ -26,7 +26,6 @@ namespace pc {
 
 namespace {
 
-constexpr size_t ENVIRONMENT_MAX = 32768;  // DOS's limit for one block
 constexpr size_t TAIL_MAX = 126;           // length byte + 126 + CR fill 80h..FFh
 constexpr uint8_t CR = 0x0D;
 

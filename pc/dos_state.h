@@ -2,6 +2,7 @@
 // starts from nothing, and the small helpers every DOS topic file shares.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,8 @@
 namespace pc {
 
 constexpr int DRIVE_COUNT = 26;
+// DOS's limit for one environment block.
+constexpr size_t ENVIRONMENT_MAX = 32768;
 
 // Program segment prefix fields DOS itself reads and writes.
 namespace psp_field {
