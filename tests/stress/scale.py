@@ -4,9 +4,10 @@
 Starts DOORS doors (default 200), each on its own node (board directories of
 ten nodes, one shared door directory) with a caller on a socketpair, waits
 until every door waits in the first field, lets them settle, then measures
-over --window seconds: each door's resident memory (VmRSS) and the CPU all
-of them use together (from /proc/PID/schedstat, nanoseconds), and their
-wake-ups (context switches). Then every caller hangs up and every door must
+over --window seconds: each door's resident memory (VmRSS, and Pss, its
+proportional share of the pages the doors share), the CPU all of them use
+together (from /proc/PID/schedstat, nanoseconds), and their wake-ups
+(context switches). Then every caller hangs up and every door must
 end with 99.
 
 Limits: every door below 8 MB resident; all idle doors together below 1% of
@@ -41,10 +42,10 @@ def cpu_ns(pid):
         return None
 
 
-def status_fields(pid, names):
+def status_fields(pid, names, table="status"):
     found = {}
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open("/proc/%d/%s" % (pid, table)) as f:
             for line in f:
                 key, _, value = line.partition(":")
                 if key in names:
@@ -118,6 +119,9 @@ def main():
         cpu1 = {pid: cpu_ns(pid) for pid in pids}
         sw1 = {pid: switches(pid) for pid in pids}
         rss = [status_fields(pid, ("VmRSS",)).get("VmRSS", 0) for pid in pids]
+        # The doors share their code pages; the proportional share is what
+        # one more door costs the machine.
+        pss = [status_fields(pid, ("Pss",), "smaps_rollup").get("Pss", 0) for pid in pids]
         used = sum(cpu1[pid] - cpu0[pid] for pid in pids
                    if cpu0[pid] is not None and cpu1[pid] is not None)
         percent = 100.0 * used / 1e9 / (t1 - t0)
@@ -125,6 +129,7 @@ def main():
                       if sw0[pid] is not None and sw1[pid] is not None)
         print("resident memory per door: min %d kB, median %d kB, max %d kB (limit %d kB)" %
               (min(rss), statistics.median(rss), max(rss), RSS_LIMIT_KB))
+        print("proportional share per door (Pss): median %d kB" % statistics.median(pss))
         print("all %d idle doors together: %.3f%% of one core over %.1fs (limit %.1f%%), "
               "%.1f wake-ups a second per door" %
               (len(pids), percent, t1 - t0, CPU_LIMIT_PERCENT,
