@@ -67,15 +67,25 @@ class Screen:
 FIELDS = [(15, 11), (15, 12), (53, 9), (53, 10), (53, 11), (53, 12)]
 ANSWERS = ["nuance", "second reality", "fasttracker", "hugi", "acid", "mentor"]
 LAST_FIELD = (4, 16)
+# Text the form shows once it is drawn (column, row, text), and the rows that
+# are the form: the boxes and the help below them. Above them the opening
+# line is drawn from wherever a client's own messages left the cursor.
+FORM_SEEN = (5, 11, "GRP ")
+FORM_ROWS = slice(4, 25)
 
 
-def answer_fields(wait_for, screen, send, indices=range(len(FIELDS))):
+def form_shown(screen):
+    col, row, text = FORM_SEEN
+    return screen.at(col, row, len(text)) == text
+
+
+def answer_fields(wait_for, screen, send, indices=range(len(FIELDS)), enter="\r"):
     """Answers the form's fields `indices` on `screen`: waits for the cursor
-    at each, sends its answer with Enter and waits for the echo in capitals."""
+    at each, sends its answer with `enter` and waits for the echo in capitals."""
     for i in indices:
         (col, row), text = FIELDS[i], ANSWERS[i]
         wait_for(lambda: screen.cursor() == (col, row), what="cursor at field %d" % i)
-        send(text + "\r")
+        send(text + enter)
         wait_for(lambda: screen.at(col, row, len(text)) == text.upper(), what="echo of field %d" % i)
 
 
@@ -276,9 +286,15 @@ def split_keys(data):
     return keys
 
 
+def host_env():
+    """This environment without the stand-in PC's settings (PC_*): what a
+    test starts takes its line and console from the test alone."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+
+
 def run_headless(args, cwd=None, env=None, timeout=20):
     """loresieve with no terminal: what it printed and its exit code."""
-    e = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+    e = host_env()
     if env:
         e.update(env)
     p = subprocess.run([LORESIEVE, *args], cwd=cwd, env=e, capture_output=True,

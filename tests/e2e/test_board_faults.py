@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BOARD_TOOL, LORESIEVE
+from harness import BOARD_TOOL, LORESIEVE, host_env
 from test_dropfiles import Session, door32
 
 TIME_LEFT = 0x525  # the caller's record: minutes left, 16 bits
@@ -98,7 +98,7 @@ class WriteBack(unittest.TestCase):
             f.write(data)
 
     def run_board(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+        env = host_env()
         env["TMPDIR"] = self.tmp
         return subprocess.run([BOARD_TOOL, "door32", self.drop, "--", self.door], env=env,
                               cwd=self.root, capture_output=True, text=True, timeout=20,

@@ -2,100 +2,10 @@
 pseudo-terminal (xterm-like: DEL for Backspace, VT sequences for Home, End,
 Delete, a clear screen that does not home) and socat as a raw line whose
 Enter is CR LF. What the caller saw is read through pyte."""
-import os
-import pty
-import select
-import signal
-import socket
-import subprocess
-import time
 import unittest
 
-from harness import ANSWERS, BOARD_TOOL, FIELDS, LAST_FIELD, LORESIEVE, Board, Door, Screen
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def board_env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
-
-
-class Listener:
-    """gantry-board answering one telnet call on a free port."""
-
-    def __init__(self, board):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            [BOARD_TOOL, "listen", str(self.port), board.bbs, "--bind", "127.0.0.1", "--calls", "1",
-             "--name", "TODAYS CALLER", "--display-path", "..\\BBS\\DISPLAY\\",
-             "--", LORESIEVE],
-            cwd=board.door, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=board_env())
-        line = self.proc.stdout.readline()
-        assert b"answering" in line, line
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-
-
-class PtyClient:
-    """A real client program in a pseudo-terminal: the keys are what its
-    terminal would send, the screen what it shows, read by pyte."""
-
-    def __init__(self, argv):
-        self.screen = Screen(cp437=True)
-        self.pid, self.master = pty.fork()
-        if self.pid == 0:
-            os.execvp(argv[0], argv)
-
-    def pump(self, timeout=0.05):
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return True
-        try:
-            data = os.read(self.master, 65536)
-        except OSError:
-            return False
-        if not data:
-            return False
-        self.screen.feed(data)
-        return True
-
-    def wait_for(self, pred, timeout=10, what=""):
-        end = time.time() + timeout
-        while time.time() < end:
-            if pred():
-                return
-            if not self.pump():
-                break
-        if not pred():
-            raise AssertionError("timed out: %s\n%s" % (what, self.screen.text()))
-
-    def settle(self, seconds=0.3):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.pump(0.02)
-
-    def keys(self, data, settle=0.15):
-        """One key's bytes in one write, as a terminal sends a key."""
-        os.write(self.master, data.encode("cp437") if isinstance(data, str) else data)
-        self.settle(settle)
-
-    def close(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        os.waitpid(self.pid, 0)
-        os.close(self.master)
+from callers import Listener, PtyClient, free_port
+from harness import FIELDS, LAST_FIELD, Board, Door, answer_fields
 
 
 class TodaysTerminals(unittest.TestCase):
@@ -113,7 +23,7 @@ class TodaysTerminals(unittest.TestCase):
         self.board.cleanup()
 
     def telnet(self):
-        self.listener = Listener(self.board)
+        self.listener = Listener(self.board, "TODAYS CALLER")
         self.client = PtyClient(["telnet", "127.0.0.1", str(self.listener.port)])
         return self.client
 
@@ -130,12 +40,6 @@ class TodaysTerminals(unittest.TestCase):
                         c.screen.text())
         self.wait_form(c)
 
-    def answer_from(self, c, first, enter):
-        for (col, row), text in list(zip(FIELDS, ANSWERS))[first:]:
-            c.wait_for(lambda: c.screen.cursor() == (col, row), what="cursor at %d,%d" % (col, row))
-            c.keys(text + enter, settle=0)
-            c.wait_for(lambda: c.screen.at(col, row, len(text)) == text.upper(), what=text)
-
     def test_backspace_home_end_delete_of_an_xterm_edit_the_field(self):
         c = self.telnet()
         self.wait_form(c)
@@ -149,13 +53,12 @@ class TodaysTerminals(unittest.TestCase):
         c.wait_for(lambda: c.screen.at(col, row, 4) == "YXQ ", what="the edited field")
         self.assertEqual(c.screen.cursor(), (col + 3, row))
         c.keys("\r")
-        self.answer_from(c, 1, "\r")
+        answer_fields(c.wait_for, c.screen, c.send, range(1, len(FIELDS)))
         c.wait_for(lambda: c.screen.cursor() == LAST_FIELD, what="last field")
         c.keys("telnet\r")
         c.wait_for(lambda: "Press A Key" in c.screen.text(), what="key prompt")
         c.keys(" ")
-        out, _ = self.listener.proc.communicate(timeout=30)
-        self.assertIn(b"door ended with exit code 0", out)
+        self.assertIn("door ended with exit code 0", self.listener.finish())
         log = self.board.read("door", "ANSWERS.TXT")
         self.assertIn(b"YXQ\r\n", log)
         self.assertNotIn(b"\x7f", log)
@@ -167,15 +70,15 @@ class TodaysTerminals(unittest.TestCase):
                        "TCP:127.0.0.1:%d,retry=100,interval=0.05" % port])
         try:
             self.wait_form(c)
-            self.answer_from(c, 0, "\r\n")
+            answer_fields(c.wait_for, c.screen, c.send, enter="\r\n")
             c.wait_for(lambda: c.screen.cursor() == LAST_FIELD, what="last field")
-            c.keys("a raw line\r\n", settle=0)
+            c.send("a raw line\r\n")
             # The fade's five steps, then the key wait.
             c.wait_for(lambda: c.screen.raw.count(b"Press A Key") == 5, what="the whole fade")
             # The LF of the last Enter is no key: the door still waits.
             c.settle(0.5)
             self.assertIsNone(door.proc.poll(), "the LF was taken for the key")
-            c.keys("k", settle=0)
+            c.send("k")
             self.assertEqual(door.finish(), 0)
         finally:
             c.close()

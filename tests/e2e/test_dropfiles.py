@@ -15,7 +15,7 @@ import termios
 import time
 import unittest
 
-from harness import BOARD_TOOL, FIELDS, LORESIEVE, SOURCE, Screen, answer_fields
+from harness import BOARD_TOOL, FIELDS, LORESIEVE, SOURCE, Screen, answer_fields, host_env
 
 # Door time runs 10 times as fast and turns a minute 1.5 seconds after the
 # start; a caller who lingers 2.5 seconds at the last screen has used at
@@ -75,7 +75,7 @@ class Session:
         os.mkdir(self.tmp)
         self.drop = os.path.join(self.root, "node3", "DOOR32.SYS" if kind == "door32" else "DOOR.SYS")
         os.mkdir(os.path.dirname(self.drop))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+        env = host_env()
         env["TMPDIR"] = self.tmp
         env.setdefault("TERM", "xterm")
         if clock:
@@ -404,7 +404,7 @@ class DropFileRuns(unittest.TestCase):
         drop = os.path.join(root, "DOOR32.SYS")
         with open(drop, "wb") as f:
             f.write(("\r\n".join(door32("0", name="Socat Caller")) + "\r\n").encode())
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+        env = host_env()
         env["TMPDIR"] = root
         exec_cmd = "%s door32 %s --stdio -- %s" % (BOARD_TOOL, drop, LORESIEVE)
         relay = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,

@@ -10,9 +10,9 @@ import tempfile
 import time
 import unittest
 
+from callers import TelnetCaller, free_port
 from harness import BUILD, SOURCE, Board
 from test_dropfiles import FIELDS, Session, door32
-from test_telnet_listen import TelnetCaller, free_port
 
 PREFIX = "/usr"
 DOOR_FILES = ["JOINED.ANS", "JOINED.ASC", "QUIZGATE.ANS", "QUIZGATE.ASC", "QUIZGATE.CF1",

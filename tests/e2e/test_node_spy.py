@@ -14,8 +14,8 @@ import termios
 import time
 import unittest
 
-from harness import BOARD_TOOL, FIELDS, LORESIEVE, Board, Screen
-from test_telnet_listen import TelnetCaller, free_port
+from callers import TelnetCaller, free_port
+from harness import BOARD_TOOL, FIELDS, LORESIEVE, Board, Screen, host_env
 
 DETACH = b"\x1d"  # Ctrl-]
 
@@ -25,7 +25,7 @@ class BoardTerminal:
         self.screen = Screen(100, 30)
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+        env = host_env()
         env["TERM"] = "xterm"
         self.proc = subprocess.Popen([BOARD_TOOL, *args], cwd=cwd, env=env, stdin=slave,
                                      stdout=slave, stderr=slave, start_new_session=True)

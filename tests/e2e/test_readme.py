@@ -11,8 +11,8 @@ import tempfile
 import time
 import unittest
 
+from callers import TelnetCaller, free_port
 from harness import BUILD, SOURCE, Screen
-from test_telnet_listen import TelnetCaller, free_port
 
 README = os.path.join(SOURCE, "README.md")
 MARK = "<!-- tests/e2e/test_readme.py runs these lines as they stand -->"

@@ -8,9 +8,9 @@ import subprocess
 import time
 import unittest
 
+from callers import TelnetCaller, free_port
 from harness import BOARD_TOOL, LORESIEVE, Board
 from test_dropfiles import FIELDS, LINGER, Session, door32
-from test_telnet_listen import TelnetCaller, free_port
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\t(\d+)\t([^\t]*)\t(\d+)\t(\d+)\t([^\t]+)$")
 

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import BOARD_TOOL, BUILD, LORESIEVE, SOURCE, Board, Door, Screen, run_headless
+from harness import BOARD_TOOL, BUILD, LORESIEVE, SOURCE, Board, Door, Screen, host_env, run_headless
 
 ERROR_HEAD = "  * GANTRY has trapped a runtime error."
 LEAVE_SCREEN = b"\x1b[?1049l"
@@ -108,7 +108,7 @@ class FullEnvironment(unittest.TestCase):
             # Filler first, so that PCEXPRESS comes last in the host's
             # environment: 40 strings of 1 KiB cannot all fit in 32 KiB.
             filler = {"FILLER%02d" % i: "x" * 1024 for i in range(40)}
-            e = {k: v for k, v in os.environ.items() if not k.startswith("PC_")}
+            e = host_env()
             e.update(filler)
             e["PC_CONSOLE"] = "headless"
             e["PCEXPRESS"] = board.dos_path(board.bbs)
@@ -167,7 +167,7 @@ class DemoScript(unittest.TestCase):
     @unittest.skipUnless(os.path.realpath(os.path.join(SOURCE, "build")) ==
                          os.path.realpath(BUILD), "demo.sh runs the build in the tree")
     def test_telnet_demo_answers_a_caller(self):
-        from test_telnet_listen import TelnetCaller, free_port
+        from callers import TelnetCaller, free_port
         port = free_port()
         p = subprocess.Popen(["bash", self.DEMO, "--telnet", str(port)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -14,9 +14,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import ANSWERS, BOARD_TOOL, BUILD, FIELDS, LAST_FIELD, LORESIEVE, SOURCE, Board
-from test_telnet_listen import TelnetCaller, free_port
-from test_utf8_callers import FORM_ROWS, form_shown
+from callers import Listener, TelnetCaller, free_port
+from harness import ANSWERS, BUILD, FIELDS, FORM_ROWS, LAST_FIELD, SOURCE, Board, form_shown
 
 try:
     from selenium import webdriver
@@ -83,28 +82,9 @@ def chromium_options(profile):
     return options
 
 
-class WebListener:
-    def __init__(self, board, calls, charset="cp437"):
-        self.telnet_port, self.web_port = free_port(), free_port()
-        self.proc = subprocess.Popen(
-            [BOARD_TOOL, "listen", str(self.telnet_port), board.bbs, "--bind", "127.0.0.1",
-             "--nodes", "2", "--calls", str(calls), "--web", str(self.web_port), "--charset", charset,
-             "--name", "WEB GUEST", "--display-path", "..\\BBS\\DISPLAY\\", "--", LORESIEVE],
-            cwd=board.door, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env={k: v for k, v in os.environ.items() if not k.startswith("PC_")})
-        first = self.proc.stdout.readline()
-        assert b"callers in a browser: http://127.0.0.1:%d/" % self.web_port in first, first
-        assert b"answering telnet callers" in self.proc.stdout.readline()
-        self.url = "http://127.0.0.1:%d/" % self.web_port
-
-    def finish(self):
-        try:
-            out, _ = self.proc.communicate(timeout=30)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        return out.decode()
+def web_listener(board, charset="cp437"):
+    """The board for one call, by telnet or from a browser."""
+    return Listener(board, "WEB GUEST", nodes=2, charset=charset, web=True)
 
 
 @unittest.skipIf(webdriver is None, "python3-selenium is not installed (scripts/test.sh installs it)")
@@ -118,9 +98,8 @@ class WebCallers(unittest.TestCase):
     def tearDown(self):
         if self.driver:
             self.driver.quit()
-        if self.listener and self.listener.proc.poll() is None:
-            self.listener.proc.kill()
-            self.listener.proc.wait()
+        if self.listener:
+            self.listener.close()
         shutil.rmtree(self.profile, ignore_errors=True)
         self.board.cleanup()
 
@@ -161,8 +140,8 @@ class WebCallers(unittest.TestCase):
 
     def reference_form(self):
         """The form a telnet caller on a CP437 terminal gets, through pyte."""
-        listener = WebListener(self.board, calls=1)
-        caller = TelnetCaller(listener.telnet_port)
+        listener = web_listener(self.board)
+        caller = TelnetCaller(listener.port)
         caller.wait_for(lambda: form_shown(caller.screen), what="form (telnet)")
         caller.wait_for(lambda: caller.screen.cursor() == FIELDS[0], what="first field")
         cells = pyte_cells(caller.screen)
@@ -173,7 +152,7 @@ class WebCallers(unittest.TestCase):
     def test_a_browser_caller_takes_the_check(self):
         reference = self.reference_form()
         self.open_browser()
-        self.listener = WebListener(self.board, calls=1)
+        self.listener = web_listener(self.board)
         self.driver.get(self.listener.url)
         s = self.wait_for(lambda s: self.at(s, 5, 11, 4) == "GRP " and (s["x"], s["y"]) == FIELDS[0],
                           what="the form in the browser")
@@ -205,7 +184,7 @@ class WebCallers(unittest.TestCase):
         self.open_browser()
         for charset in ("utf8", "auto"):
             with self.subTest(charset):
-                self.listener = WebListener(self.board, calls=1, charset=charset)
+                self.listener = web_listener(self.board, charset)
                 self.driver.get(self.listener.url)
                 s = self.wait_for(lambda s: (s["x"], s["y"]) == FIELDS[0], what="the form (%s)" % charset)
                 self.assertEqual(s["rows"][FORM_ROWS], reference[FORM_ROWS])
@@ -214,7 +193,7 @@ class WebCallers(unittest.TestCase):
 
     def test_closing_the_tab_drops_the_carrier(self):
         self.open_browser()
-        self.listener = WebListener(self.board, calls=1)
+        self.listener = web_listener(self.board)
         first = self.driver.current_window_handle
         self.driver.switch_to.new_window("tab")
         self.driver.get(self.listener.url)
@@ -233,7 +212,7 @@ class DemoServesThePage(unittest.TestCase):
 
     def test_requests_that_are_no_page_get_nothing(self):
         board = Board()
-        listener = WebListener(board, calls=1)
+        listener = web_listener(board)
         try:
             def ask(request):
                 with socket.create_connection(("127.0.0.1", listener.web_port), timeout=10) as c:
@@ -256,9 +235,7 @@ class DemoServesThePage(unittest.TestCase):
             self.assertIn(b"HTTP/1.1 404 Not Found", two)
             self.assertIn(b"HTTP/1.1 405", ask(b"DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
         finally:
-            listener.proc.kill()
-            listener.proc.wait()
-            listener.proc.stdout.close()
+            listener.close()
             board.cleanup()
 
     def test_demo_web_serves_the_terminal_page(self):
