@@ -23,7 +23,6 @@ namespace {
 OutputState state;
 const runtime::ModuleReset registeredReset{runtime::Layer::TERM, resetOutputState};
 
-constexpr char CRLF[] = "\r\n";
 constexpr const char* NO_CARRIER_TEXT = "No carrier..., Exiting with error level 99.";
 // A caller whose line takes nothing for this long is as gone as one who
 // dropped carrier (flow control held off by a modem that has hung up).
@@ -179,11 +178,11 @@ void sendLine(ShortString text) {
     sendString(text);
     // The line end goes as its own write, so a text that translated to the
     // full 255 characters keeps it.
-    ShortString end(CRLF);
+    ShortString end(LINE_END);
     deliver(end);
 }
 
-void sendNewLine() { sendString(CRLF); }
+void sendNewLine() { sendString(ShortString(LINE_END)); }
 
 void sendChar(uint8_t ch) {
     waitForRoom();

@@ -3,6 +3,7 @@
 // carrier test and the translation of pipe codes, macros and @X codes.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "comm/port.h"
 #include "runtime/crt.h"
@@ -17,6 +18,9 @@ using runtime::ShortString;
 constexpr uint8_t STATUS_LINE_COLUMNS = 80;
 constexpr uint8_t STATUS_LINE_ROWS = 2;
 constexpr uint8_t FIRST_ROW_BELOW_STATUS = STATUS_LINE_ROWS + 1;
+
+// What ends every line the door sends.
+constexpr std::string_view LINE_END = "\r\n";
 
 struct OutputState {
     comm::PortHandle port = nullptr;  // the door's port, opened at start-up

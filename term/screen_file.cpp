@@ -58,20 +58,27 @@ void showScreenFile(ShortString name, bool paging) {
     const uint16_t pageLines = uint16_t(session::doorState().userRecord.screenLength() - 1);
     uint8_t linesSent = 0;
     while (!runtime::eof(f) && !callerLost()) {
-        // The characters up to the line's end go out as one text. Sent one by
-        // one they would be the same bytes: a single character never forms a
-        // pipe code, @X code or macro, so the file's bytes, its ANSI
-        // sequences included, reach the caller untranslated either way. The
-        // first character is taken whatever it is (the CR or LF of an empty
-        // line goes out as a character).
+        // The characters up to the line's end go out as one text with the
+        // line end after them. Sent one by one they would be the same bytes:
+        // a single character never forms a pipe code, @X code or macro, and
+        // the line end has none, so the file's bytes, its ANSI sequences
+        // included, reach the caller untranslated either way. The first
+        // character is taken whatever it is (the CR or LF of an empty line
+        // goes out as a character).
         ShortString run;
         run.push_back(runtime::readChar(f));
-        runtime::readUntil(f, run, CR);
-        sendUntranslated(run);
+        runtime::readUntil(f, run, CR, ShortString::CAPACITY - LINE_END.size());
         int next = runtime::peekChar(f);
-        if (next != CR && next >= 0) continue;  // a line longer than one text
+        if (next != CR && next >= 0) {  // a line longer than one text
+            sendUntranslated(run);
+            continue;
+        }
         runtime::readLine(f);  // the rest of the line and its end
-        sendNewLine();
+        run.append(LINE_END);
+        sendUntranslated(run);
+        // A caller gone while the line went out ends the program, as any
+        // line the door sends does.
+        checkCarrierOrExit();
         ++linesSent;
         if (!paging || linesSent < pageLines) continue;
         if (!pauseForMore()) {
