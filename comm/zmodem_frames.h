@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "comm/port.h"
 #include "comm/zmodem_crc.h"
 
 namespace comm::zmodem {
@@ -23,7 +24,7 @@ constexpr uint8_t ZDLE = 0x18;    // the escape character (Ctrl-X, the same as C
 constexpr uint8_t ZBIN = 'A';     // binary header, CRC-16
 constexpr uint8_t ZHEX = 'B';     // hex header, CRC-16
 constexpr uint8_t ZBIN32 = 'C';   // binary header, CRC-32
-constexpr uint8_t XON = 0x11, XOFF = 0x13;
+using comm::XON, comm::XOFF;  // the port's flow characters (comm/port.h)
 constexpr uint8_t CAN = 0x18, BS = 0x08;
 constexpr uint8_t CR = 0x0D, LF = 0x0A;
 constexpr uint8_t ESCAPE_XOR = 0x40;  // ZDLE b is sent for b, as b ^ 0x40
