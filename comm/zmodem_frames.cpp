@@ -1,5 +1,7 @@
 #include "comm/zmodem_frames.h"
 
+#include <cstring>
+
 namespace comm::zmodem {
 
 namespace {
@@ -22,6 +24,14 @@ int hexValue(uint8_t c) {
     return -1;
 }
 
+constexpr std::array<uint8_t, 256> makeLookTable(bool escapeControls) {
+    const std::array<bool, 256> always = makeAlwaysEscaped();
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[b] = always[b] || (b & 0x7F) == CR || (escapeControls && (b & 0x60) == 0);
+    return t;
+}
+
 bool isFlowControl(uint8_t b) { return (b & 0x7F) == XON || (b & 0x7F) == XOFF; }
 
 bool isFrameEnd(uint8_t b) { return b == ZCRCE || b == ZCRCG || b == ZCRCQ || b == ZCRCW; }
@@ -29,6 +39,37 @@ bool isFrameEnd(uint8_t b) { return b == ZCRCE || b == ZCRCG || b == ZCRCQ || b 
 }  // namespace
 
 const std::array<bool, 256> Escaper::ALWAYS = makeAlwaysEscaped();
+const Escaper::LookTable Escaper::LOOK_PLAIN = makeLookTable(false);
+const Escaper::LookTable Escaper::LOOK_CONTROLS = makeLookTable(true);
+
+// ---- escaping ----------------------------------------------------------------
+
+uint8_t* Escaper::put(uint8_t* out, const uint8_t* src, size_t n) {
+    constexpr size_t STRIDE = 8;
+    const uint8_t* look = (escapeControls_ ? LOOK_CONTROLS : LOOK_PLAIN).data();
+    const uint8_t* const end = src + n;
+    uint8_t* const first = out;
+    // The CR rule looks at the byte written last, this call's own once it
+    // has written one.
+    const auto last = [&] { return out == first ? last_ : out[-1]; };
+    while (size_t(end - src) >= STRIDE) {
+        const uint8_t any = look[src[0]] | look[src[1]] | look[src[2]] | look[src[3]] | look[src[4]] |
+                            look[src[5]] | look[src[6]] | look[src[7]];
+        if (any == 0) {
+            std::memcpy(out, src, STRIDE);
+            out += STRIDE;
+            src += STRIDE;
+            continue;
+        }
+        for (const uint8_t* stop = src + STRIDE; src < stop; ++src) {
+            if (look[*src] == 0) *out++ = *src;
+            else out = putAfter(out, *src, last());
+        }
+    }
+    for (; src < end; ++src) out = putAfter(out, *src, last());
+    if (out != first) last_ = out[-1];
+    return out;
+}
 
 // ---- encoders ----------------------------------------------------------------
 

@@ -95,28 +95,40 @@ public:
     void noteRaw(uint8_t byte) { last_ = byte; }
     void reset() { last_ = 0; }
 
-    bool needsEscape(uint8_t b) const {
-        if (ALWAYS[b]) return true;
-        if (escapeControls_ && (b & 0x60) == 0) return true;
-        return (b & 0x7F) == CR && (last_ & 0x7F) == '@';
-    }
+    bool needsEscape(uint8_t b) const { return needsEscape(b, last_); }
     // Writes b (escaped when needed) at `out` and returns the end.
     uint8_t* put(uint8_t* out, uint8_t b) {
-        if (needsEscape(b)) {
+        out = putAfter(out, b, last_);
+        last_ = out[-1];
+        return out;
+    }
+    // The same for n bytes, as n calls of the one above would write them.
+    // Most bytes of a file need no escape; they are found eight at a time
+    // through a table and copied as they are.
+    uint8_t* put(uint8_t* out, const uint8_t* src, size_t n);
+
+private:
+    // Nonzero for a byte that needs a closer look: one that is always
+    // escaped, a CR (escaped after '@'), and with ESCCTL every control.
+    using LookTable = std::array<uint8_t, 256>;
+    static const LookTable LOOK_PLAIN;
+    static const LookTable LOOK_CONTROLS;
+    static const std::array<bool, 256> ALWAYS;
+
+    bool needsEscape(uint8_t b, uint8_t last) const {
+        if (ALWAYS[b]) return true;
+        if (escapeControls_ && (b & 0x60) == 0) return true;
+        return (b & 0x7F) == CR && (last & 0x7F) == '@';
+    }
+    uint8_t* putAfter(uint8_t* out, uint8_t b, uint8_t last) const {
+        if (needsEscape(b, last)) {
             *out++ = ZDLE;
             b ^= ESCAPE_XOR;
         }
         *out++ = b;
-        last_ = b;
-        return out;
-    }
-    uint8_t* put(uint8_t* out, const uint8_t* src, size_t n) {
-        for (size_t i = 0; i < n; ++i) out = put(out, src[i]);
         return out;
     }
 
-private:
-    static const std::array<bool, 256> ALWAYS;
     bool escapeControls_ = false;
     uint8_t last_ = 0;
 };

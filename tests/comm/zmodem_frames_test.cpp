@@ -149,6 +149,75 @@ TEST(ZmodemEscaping, CarriageReturnAfterAtSign) {
     }
 }
 
+// The rules read straight, one byte after the other: what the escaper's
+// block path (eight bytes at a time through a table) must write.
+std::vector<uint8_t> escapedByTheRules(const std::vector<uint8_t>& in, bool controls, uint8_t last) {
+    std::vector<uint8_t> out;
+    for (uint8_t b : in) {
+        const bool always = (b & 0x7F) == 0x10 || (b & 0x7F) == XON || (b & 0x7F) == XOFF || b == ZDLE;
+        const bool control = controls && (b & 0x60) == 0;
+        const bool crAfterAt = (b & 0x7F) == CR && (last & 0x7F) == '@';
+        if (always || control || crAfterAt) {
+            out.push_back(ZDLE);
+            b ^= 0x40;
+        }
+        out.push_back(b);
+        last = b;
+    }
+    return out;
+}
+
+TEST(ZmodemEscaping, BlocksAreEscapedAsByteByByte) {
+    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<uint8_t> every(256);
+    for (int b = 0; b < 256; ++b) every[b] = uint8_t(b);
+    inputs.push_back(every);
+    inputs.emplace_back(every.rbegin(), every.rend());
+    // Each byte after '@' and after 0xC0, at every place of an eight-byte
+    // stride and across its end.
+    for (int b = 0; b < 256; ++b) {
+        for (uint8_t at : {uint8_t('@'), uint8_t(0xC0)}) {
+            for (size_t place : {size_t(0), size_t(6), size_t(7), size_t(8), size_t(15)}) {
+                std::vector<uint8_t> in(24, 'a');
+                in[place] = at;
+                in[place + 1] = uint8_t(b);
+                inputs.push_back(in);
+            }
+        }
+    }
+    // Mixes of the bytes the rules single out, every length to 40.
+    const uint8_t alphabet[] = {'@', 0xC0, CR, 0x8D, ZDLE, 0x98, XON, XOFF, 0x91, 0x93, 0x10, 0x90,
+                                0x00, 0x80, 0x7F, 0xFF, 'a', 0x40 ^ CR};
+    std::mt19937 rng(15);
+    for (size_t n = 0; n <= 40; ++n) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<uint8_t> in(n);
+            for (uint8_t& b : in) b = alphabet[rng() % sizeof alphabet];
+            inputs.push_back(in);
+        }
+    }
+    for (const std::vector<uint8_t>& in : inputs) {
+        for (bool controls : {false, true}) {
+            for (uint8_t before : {uint8_t(0), uint8_t('@'), uint8_t(0xC0)}) {
+                Escaper esc;
+                esc.setEscapeControls(controls);
+                esc.noteRaw(before);
+                // Split in two calls, so the CR rule also reaches across them.
+                const size_t cut = in.size() / 3;
+                std::vector<uint8_t> out(2 * in.size() + 2);
+                uint8_t* end = esc.put(out.data(), in.data(), cut);
+                end = esc.put(end, in.data() + cut, in.size() - cut);
+                end = esc.put(end, CR);
+                out.resize(size_t(end - out.data()));
+                std::vector<uint8_t> whole = in;
+                whole.push_back(CR);
+                ASSERT_EQ(out, escapedByTheRules(whole, controls, before))
+                    << "controls " << controls << " before " << int(before) << " length " << in.size();
+            }
+        }
+    }
+}
+
 // The worst a block can do: every byte escaped, and its CRC as well. The
 // work buffer takes it exactly (the vector's end is where ASan watches).
 TEST(ZmodemEscaping, WorstCaseBlockFitsTheWorkBuffer) {
