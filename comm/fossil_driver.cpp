@@ -30,7 +30,7 @@ pc::Regs call(uint8_t fn, PortHandle port, uint8_t al = 0) {
 
 // Function 03h: AL is the modem status, AH the line status.
 pc::Regs statusCall(PortHandle port) {
-    const pc::Regs r = call(fossil_fn::STATUS, port);
+    const pc::Regs r = call(pc::fossil::fn::STATUS, port);
     port->modemStatus = r.al();
     port->lineStatus = r.ah();
     return r;
@@ -44,30 +44,30 @@ struct DriverInfo {
 // Function 1Bh into a buffer filled with FFh first, so fields a driver does
 // not fill read as "unknown" rather than as stale values.
 DriverInfo driverInfo(PortHandle port) {
-    if (gFossil.infoBuffer.isNil()) gFossil.infoBuffer = allocFar(FOSSIL_INFO_SIZE);
+    if (gFossil.infoBuffer.isNil()) gFossil.infoBuffer = allocFar(pc::fossil::info::SIZE);
     DriverInfo info{0, 0, 0, 0, 0};
     if (gFossil.infoBuffer.isNil()) return info;
     uint8_t* buf = pc::ptr(gFossil.infoBuffer);
-    std::memset(buf, 0xFF, FOSSIL_INFO_SIZE);
+    std::memset(buf, 0xFF, pc::fossil::info::SIZE);
     pc::Regs r;
-    r.ax = uint16_t(fossil_fn::DRIVER_INFO << 8);
-    r.cx = FOSSIL_INFO_SIZE;
+    r.ax = uint16_t(pc::fossil::fn::DRIVER_INFO << 8);
+    r.cx = pc::fossil::info::SIZE;
     r.dx = port->comIndex;
     r.es = gFossil.infoBuffer.seg;
     r.di = gFossil.infoBuffer.off;
     pc::intr(pc::fossil::INT_FOSSIL, r);
     auto word = [buf](uint16_t off) { return uint16_t(buf[off] | (buf[off + 1] << 8)); };
-    info.inSize = word(fossil_info::INPUT_SIZE);
-    info.inFree = word(fossil_info::INPUT_FREE);
-    info.outSize = word(fossil_info::OUTPUT_SIZE);
-    info.outFree = word(fossil_info::OUTPUT_FREE);
-    info.lineSettings = buf[fossil_info::LINE_SETTINGS];
+    info.inSize = word(pc::fossil::info::IBUFR);
+    info.inFree = word(pc::fossil::info::IFREE);
+    info.outSize = word(pc::fossil::info::OBUFR);
+    info.outFree = word(pc::fossil::info::OFREE);
+    info.lineSettings = buf[pc::fossil::info::BAUD];
     return info;
 }
 
 int baudCode(int32_t baud) {
     for (int code = 0; code < 8; ++code)
-        if (FOSSIL_BAUD_RATES[code] == baud) return code;
+        if (int32_t(pc::fossil::BAUD_RATES[code]) == baud) return code;
     return -1;
 }
 
@@ -96,7 +96,7 @@ void release(PortHandle& port) {
 
 void closePort(PortHandle& port) {
     if (port == nullptr) return;
-    call(fossil_fn::DEINITIALISE, port);
+    call(pc::fossil::fn::DEINITIALISE, port);
     release(port);
 }
 
@@ -121,7 +121,7 @@ void setLine(PortHandle port, int32_t baud, uint8_t parity, uint8_t dataBits, ui
     const uint8_t al =
         uint8_t(code * 32 + parityCode * 8 + (stopBits - 1) * 4 + (dataBits - 5));
     pc::Regs r;
-    r.ax = uint16_t((fossil_fn::SET_LINE << 8) | al);
+    r.ax = uint16_t((pc::fossil::fn::SET_LINE << 8) | al);
     r.dx = uint16_t(port->comIndex & 7);
     const uint16_t sent = r.ax;
     pc::intr(pc::fossil::INT_FOSSIL, r);
@@ -139,7 +139,7 @@ void getLine(PortHandle port, int32_t& baud, uint8_t& parity, uint8_t& dataBits,
              LineSource source) {
     if (source == LineSource::HARDWARE) {
         const DriverInfo info = driverInfo(port);
-        port->baud = FOSSIL_BAUD_RATES[(info.lineSettings >> 5) & 7];
+        port->baud = int32_t(pc::fossil::BAUD_RATES[(info.lineSettings >> 5) & 7]);
         port->parity = parity::NONE;
         port->dataBits = 8;
         port->stopBits = 1;
@@ -174,11 +174,11 @@ void openPortKeep(PortHandle& port, uint8_t comIndex, uint16_t, uint16_t) {
         return;
     }
     pc::Regs r;
-    r.ax = uint16_t(fossil_fn::INITIALISE << 8);
+    r.ax = uint16_t(pc::fossil::fn::INITIALISE << 8);
     r.bx = 0;
     r.dx = comIndex;
     pc::intr(pc::fossil::INT_FOSSIL, r);
-    if (r.ax != FOSSIL_SIGNATURE) {
+    if (r.ax != pc::fossil::SIGNATURE) {
         asyncStatus() = status::NO_FOSSIL;
         return;
     }
@@ -211,7 +211,7 @@ void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, 
     fossil::setLine(port, baud, parity, dataBits, stopBits);
     if (asyncStatus() != 0) {
         const uint16_t failure = asyncStatus();
-        call(fossil_fn::DEINITIALISE, port);
+        call(pc::fossil::fn::DEINITIALISE, port);
         release(port);
         asyncStatus() = failure;
         return;
@@ -220,7 +220,7 @@ void openPort(PortHandle& port, uint8_t comIndex, int32_t baud, uint8_t parity, 
 }
 
 void setModemControl(PortHandle port, bool dtr, bool rts) {
-    call(fossil_fn::SET_DTR, port, dtr ? 1 : 0);
+    call(pc::fossil::fn::DTR, port, dtr ? 1 : 0);
     // The interface has no RTS call: RTS is only remembered.
     port->modemControl = uint8_t((dtr ? pc::Mcr::DTR : 0) | (rts ? pc::Mcr::RTS : 0));
 }
@@ -239,7 +239,7 @@ void getChar(PortHandle port, uint8_t& ch) {
         report(port, ERROR_CLASS + status::BUFFER_EMPTY);
         return;
     }
-    const pc::Regs r = call(fossil_fn::RECEIVE_WAIT, port);
+    const pc::Regs r = call(pc::fossil::fn::RECEIVE_WAIT, port);
     if ((r.ah() & 0x07) == 0x07) {
         ch = 255;
         report(port, ERROR_CLASS + status::TIMED_OUT);
@@ -256,7 +256,7 @@ void peekChar(PortHandle port, uint8_t& ch, uint16_t n) {
         report(port, ERROR_CLASS + status::BAD_ARGUMENT);
         return;
     }
-    const pc::Regs r = call(fossil_fn::PEEK, port);
+    const pc::Regs r = call(pc::fossil::fn::PEEK, port);
     if (r.ax == NO_CHAR) {
         ch = 255;
         report(port, ERROR_CLASS + status::BUFFER_EMPTY);
@@ -270,7 +270,7 @@ void putChar(PortHandle port, uint8_t ch) {
     // Transmit without waiting: the door asks transmitReady first, and a
     // send that never blocks cannot hang the door on a stuck line.
     asyncStatus() = 0;
-    const pc::Regs r = call(fossil_fn::TRANSMIT_NO_WAIT, port, ch);
+    const pc::Regs r = call(pc::fossil::fn::TRANSMIT, port, ch);
     if (r.ax == 0) report(port, ERROR_CLASS + status::BUFFER_FULL);
 }
 
@@ -295,7 +295,7 @@ uint8_t readModemStatus(PortHandle port) { return statusCall(port).al(); }
 void setHardwareFlow(PortHandle port, Flow flow, uint16_t, uint16_t, uint8_t flowOptions) {
     asyncStatus() = 0;
     if (flow == Flow::OFF) {
-        call(fossil_fn::FLOW_CONTROL, port, softwareFlowBits(port->swFlowOptions));
+        call(pc::fossil::fn::FLOW_CONTROL, port, softwareFlowBits(port->swFlowOptions));
         port->hwRxMask = 0;
         return;
     }
@@ -304,7 +304,7 @@ void setHardwareFlow(PortHandle port, Flow flow, uint16_t, uint16_t, uint8_t flo
         report(port, status::BAD_ARGUMENT);
         return;
     }
-    call(fossil_fn::FLOW_CONTROL, port,
+    call(pc::fossil::fn::FLOW_CONTROL, port,
          uint8_t(pc::fossil::flow::CTS_RTS | softwareFlowBits(port->swFlowOptions)));
     port->hwRxMask = 1;
 }
@@ -316,7 +316,7 @@ void setSoftwareFlow(PortHandle port, Flow flow, uint16_t, uint16_t, uint8_t flo
     const bool enable = flow == Flow::ON;
     uint8_t al = enable ? softwareFlowBits(flowOptions) : 0;
     if (port->hwRxMask == 1) al = uint8_t(al | pc::fossil::flow::CTS_RTS);
-    call(fossil_fn::FLOW_CONTROL, port, al);
+    call(pc::fossil::fn::FLOW_CONTROL, port, al);
     port->swFlowOptions = enable ? flowOptions : 0;
 }
 
@@ -344,8 +344,8 @@ void bufferStatus(PortHandle port, uint16_t& inFree, uint16_t& outFree, uint16_t
 }
 
 void flushBuffers(PortHandle port, BufferSet which) {
-    if (has(which, BufferSet::INPUT)) call(fossil_fn::PURGE_INPUT, port);
-    if (has(which, BufferSet::OUTPUT)) call(fossil_fn::PURGE_OUTPUT, port);
+    if (has(which, BufferSet::INPUT)) call(pc::fossil::fn::PURGE_INPUT, port);
+    if (has(which, BufferSet::OUTPUT)) call(pc::fossil::fn::PURGE_OUTPUT, port);
 }
 
 void setComResources(uint8_t, uint16_t, uint8_t, uint8_t) {
@@ -398,7 +398,7 @@ namespace {
 // One function 19h call for bytes the FOSSIL can address.
 uint16_t writeBlockAt(PortHandle port, pc::FarPtr at, uint16_t n) {
     pc::Regs r;
-    r.ax = uint16_t(fossil_fn::WRITE_BLOCK << 8);
+    r.ax = uint16_t(pc::fossil::fn::WRITE_BLOCK << 8);
     r.cx = n;
     r.dx = port->comIndex;
     r.es = at.seg;
@@ -434,7 +434,7 @@ uint16_t fossilReadBlock(PortHandle port, uint8_t* data, uint16_t max) {
         max = std::min(max, FOSSIL_TRANSFER_SIZE);
     }
     pc::Regs r;
-    r.ax = uint16_t(fossil_fn::READ_BLOCK << 8);
+    r.ax = uint16_t(pc::fossil::fn::READ_BLOCK << 8);
     r.cx = max;
     r.dx = port->comIndex;
     r.es = at.seg;

@@ -10,29 +10,11 @@
 
 namespace comm {
 
-namespace fossil_fn {
-constexpr uint8_t SET_LINE = 0x00, TRANSMIT_WAIT = 0x01, RECEIVE_WAIT = 0x02, STATUS = 0x03;
-constexpr uint8_t INITIALISE = 0x04, DEINITIALISE = 0x05, SET_DTR = 0x06;
-constexpr uint8_t PURGE_OUTPUT = 0x09, PURGE_INPUT = 0x0A, TRANSMIT_NO_WAIT = 0x0B, PEEK = 0x0C;
-constexpr uint8_t FLOW_CONTROL = 0x0F, READ_BLOCK = 0x18, WRITE_BLOCK = 0x19, DRIVER_INFO = 0x1B;
-}  // namespace fossil_fn
-constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
-constexpr uint16_t FOSSIL_INFO_SIZE = 21;
-
-// Offsets in the driver information block (function 1Bh).
-namespace fossil_info {
-constexpr uint16_t INPUT_SIZE = 8, INPUT_FREE = 10, OUTPUT_SIZE = 12, OUTPUT_FREE = 14;
-constexpr uint16_t LINE_SETTINGS = 18;
-}  // namespace fossil_info
-
-// The rates a FOSSIL knows, by their code in bits 7-5 of the line byte.
-constexpr int32_t FOSSIL_BAUD_RATES[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
-
 // Bytes a block write copies at a time from memory the FOSSIL cannot address.
 constexpr uint16_t FOSSIL_TRANSFER_SIZE = 1024;
 
 struct FossilDriverState {
-    pc::FarPtr infoBuffer;      // 21 bytes in conventional memory for function 1Bh
+    pc::FarPtr infoBuffer;      // pc::fossil::info::SIZE bytes for function 1Bh
     pc::FarPtr transferBuffer;  // FOSSIL_TRANSFER_SIZE bytes for function 19h
 };
 void resetFossilDriver();

@@ -8,6 +8,7 @@
 #include "comm/modem.h"
 #include "comm_fixture.h"
 #include "pc/cpu.h"
+#include "pc/fossil.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ protected:
         const pc::FarPtr buf = runtime::allocateZeroed(32);
         pc::Regs r;
         r.ax = 0x1B00;
-        r.cx = FOSSIL_INFO_SIZE;
+        r.cx = pc::fossil::info::SIZE;
         r.dx = 0;
         r.es = buf.seg;
         r.di = buf.off;
