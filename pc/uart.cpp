@@ -41,42 +41,46 @@ void Uart::setIrqSink(std::function<void(bool)> sink) {
 
 // ---- register access -------------------------------------------------------
 
+// A read recomputes the interrupt only where it changes the chip: the cause
+// a driver's handler reads IIR for is the one worked out at the last change.
 uint8_t Uart::read(uint8_t offset) {
-    uint8_t v = 0;
-    bool dlab = s_.lcr & Lcr::DLAB;
+    const bool dlab = s_.lcr & Lcr::DLAB;
     switch (offset & 7) {
-        case UartReg::RBR: v = dlab ? uint8_t(s_.divisor) : readRbr(); break;
-        case UartReg::IER: v = dlab ? uint8_t(s_.divisor >> 8) : s_.ier; break;
-        case UartReg::IIR: v = readIir(); break;
-        case UartReg::LCR: v = s_.lcr; break;
-        case UartReg::MCR: v = s_.mcr; break;
-        case UartReg::LSR: v = readLsr(); break;
-        case UartReg::MSR: v = readMsr(); break;
-        case UartReg::SCR: v = hasScratch() ? s_.scr : SCRATCH_ABSENT; break;
+        case UartReg::RBR: return dlab ? uint8_t(s_.divisor) : readRbr();
+        case UartReg::IER: return dlab ? uint8_t(s_.divisor >> 8) : s_.ier;
+        case UartReg::IIR: return readIir();
+        case UartReg::LCR: return s_.lcr;
+        case UartReg::MCR: return s_.mcr;
+        case UartReg::LSR: return readLsr();
+        case UartReg::MSR: return readMsr();
+        default: return hasScratch() ? s_.scr : SCRATCH_ABSENT;
     }
-    updateIrq();
-    return v;
 }
 
 void Uart::write(uint8_t offset, uint8_t value) {
-    bool dlab = s_.lcr & Lcr::DLAB;
+    const bool dlab = s_.lcr & Lcr::DLAB;
     switch (offset & 7) {
         case UartReg::THR:
-            if (dlab) s_.divisor = uint16_t((s_.divisor & 0xFF00) | value);
-            else writeThr(value);
+            if (dlab) {
+                s_.divisor = uint16_t((s_.divisor & 0xFF00) | value);
+                return;
+            }
+            writeThr(value);
             break;
         case UartReg::IER:
-            if (dlab) s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
-            else writeIer(value);
+            if (dlab) {
+                s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
+                return;
+            }
+            writeIer(value);
             break;
         case UartReg::FCR: writeFcr(value); break;
         case UartReg::LCR: writeLcr(value); break;
         case UartReg::MCR: writeMcr(value); break;
-        case UartReg::LSR: break;  // read-only (factory test register on some parts)
-        case UartReg::MSR: break;  // read-only
         case UartReg::SCR:
             if (hasScratch()) s_.scr = value;
-            break;
+            return;
+        default: return;  // LSR and MSR are read-only (a factory test register on some parts)
     }
     updateIrq();
 }
@@ -95,14 +99,18 @@ uint8_t Uart::readRbr() {
     s_.lastRbr = uint8_t(s_.rx.peek());
     popRx();
     s_.timeoutPending = false;
+    updateIrq();
     return s_.lastRbr;
 }
 
 uint8_t Uart::readIir() {
-    uint8_t id = currentInterrupt();
+    const uint8_t id = cause_;
     // Reading IIR acknowledges a THRE interrupt, but only when it is the
     // one being reported (a higher one hides it and keeps it pending).
-    if (id == Iir::THRE) s_.thrPending = false;
+    if (id == Iir::THRE) {
+        s_.thrPending = false;
+        updateIrq();
+    }
     uint8_t fifoBits = 0;
     if (s_.fifoEnabled) fifoBits = chip_ == UartChip::U16550A ? Iir::FIFO_ENABLED : Iir::FIFO_UNUSABLE;
     return uint8_t(id | fifoBits);
@@ -111,16 +119,22 @@ uint8_t Uart::readIir() {
 uint8_t Uart::readLsr() {
     // A wait for THRE/TEMT must see the transmitter move even where no
     // delivery point pumps the model.
-    progressTx();
-    uint8_t v = lsrValue();
+    const bool transmitting = !transmitterIdle();
+    if (transmitting) progressTx();
+    const uint8_t v = lsrValue();
+    if (!transmitting && s_.lineErrors == 0) return v;  // nothing changed
     s_.lineErrors = 0;
+    updateIrq();
     return v;
 }
 
 uint8_t Uart::readMsr() {
     sampleModemLines();
-    uint8_t v = uint8_t(s_.msrLines | s_.msrDeltas);
-    s_.msrDeltas = 0;
+    const uint8_t v = uint8_t(s_.msrLines | s_.msrDeltas);
+    if (s_.msrDeltas != 0) {
+        s_.msrDeltas = 0;
+        updateIrq();
+    }
     return v;
 }
 
@@ -426,7 +440,8 @@ void Uart::sampleModemLines() {
         if (l.ri) now |= Msr::RI;
         if (l.dcd) now |= Msr::DCD;
     }
-    uint8_t changed = now ^ s_.msrLines;
+    const uint8_t changed = now ^ s_.msrLines;
+    if (changed == 0) return;
     if (changed & Msr::CTS) s_.msrDeltas |= Msr::DCTS;
     if (changed & Msr::DSR) s_.msrDeltas |= Msr::DDSR;
     if (changed & Msr::DCD) s_.msrDeltas |= Msr::DDCD;
@@ -464,7 +479,8 @@ uint8_t Uart::currentInterrupt() const {
 void Uart::updateIrq() {
     // OUT2 drives the tri-state buffer between the chip and the bus: with it
     // low the IRQ line is never raised, whatever is pending.
-    bool level = (s_.mcr & Mcr::OUT2) && currentInterrupt() != Iir::NO_INTERRUPT;
+    cause_ = currentInterrupt();
+    const bool level = (s_.mcr & Mcr::OUT2) && cause_ != Iir::NO_INTERRUPT;
     if (level == irqOut_) return;
     irqOut_ = level;
     if (sink_) sink_(level);

@@ -91,6 +91,11 @@ public:
     size_t rxLevel() const { return s_.rx.size(); }
     size_t txLevel() const { return s_.tx.size() + (s_.tsrFull ? 1 : 0); }
     bool fifoEnabled() const { return s_.fifoEnabled; }
+    // The interrupt IIR reports, as the chip worked it out at its last
+    // change, and worked out anew from the registers: between two calls the
+    // two never differ (tests hold the chip to it).
+    uint8_t interruptCause() const { return cause_; }
+    uint8_t interruptCauseFromRegisters() const { return currentInterrupt(); }
 
 private:
     struct State {
@@ -161,6 +166,9 @@ private:
     State s_;
     LineBackend* line_ = nullptr;
     std::function<void(bool)> sink_;
+    // currentInterrupt() as of the last state change: every public call that
+    // changes the chip ends in updateIrq, which works it out again.
+    uint8_t cause_ = Iir::NO_INTERRUPT;
     bool irqOut_ = false;
 };
 

@@ -532,6 +532,85 @@ TEST_P(UartBlockWriteTest, SameAsByteByByte) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UartBlockWriteTest, ::testing::ValuesIn(blockCases()), blockCaseName);
 
+// The cause IIR reports is worked out when the chip changes, not when IIR is
+// read: after every access, pump and line event it must equal the cause
+// worked out from the registers, and the IRQ output must follow it. Each
+// case drives one chip set-up through a long fixed-seed stream of mixed
+// operations, so register sequences no hand-written test names come by.
+struct CauseCase {
+    UartChip chip;
+    uint8_t fcr;  // written after the line settings (ignored below the 16550)
+    uint32_t seed;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << uartChipName(c.chip) << " fcr " << int(c.fcr) << " seed " << c.seed;
+}
+
+class UartCauseTest : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(UartCauseTest, CachedCauseMatchesTheRegisters) {
+    const CauseCase& c = GetParam();
+    MemoryLine line;
+    Uart uart(c.chip);
+    uart.attach(&line);
+    bool level = false;
+    uart.setIrqSink([&](bool high) { level = high; });
+    uart.write(UartReg::LCR, 0x03);
+    uart.write(UartReg::FCR, c.fcr);
+    uint32_t x = c.seed;
+    auto next = [&x](uint32_t n) {  // xorshift32: the same stream on every run
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % n;
+    };
+    const uint8_t block[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r'};
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t op = next(16);
+        const uint8_t reg = uint8_t(next(UartReg::COUNT));
+        switch (op) {
+            case 0: case 1: case 2: case 3: uart.read(reg); break;
+            case 4: uart.read(UartReg::IIR); break;
+            case 5: uart.read(UartReg::LSR); break;
+            case 6: {
+                // IER, MCR and LCR values a driver writes, now and then any byte.
+                static constexpr uint8_t IERS[] = {0, Ier::RDA | Ier::RLS | Ier::MS, 0x0F, Ier::THRE};
+                static constexpr uint8_t MCRS[] = {Mcr::OUT2 | Mcr::DTR | Mcr::RTS, Mcr::OUT2, 0, Mcr::OUT2 | Mcr::LOOP | 0x07};
+                static constexpr uint8_t LCRS[] = {0x03, 0x02, 0x03 | Lcr::BREAK, 0x03 | Lcr::DLAB};
+                const uint8_t pick = uint8_t(next(4));
+                if (reg == UartReg::IER) uart.write(reg, IERS[pick]);
+                else if (reg == UartReg::MCR) uart.write(reg, MCRS[pick]);
+                else if (reg == UartReg::LCR) uart.write(reg, LCRS[pick]);
+                else if (reg == UartReg::FCR) uart.write(reg, c.fcr | (pick == 0 ? Fcr::CLEAR_RX : 0));
+                else uart.write(reg, uint8_t(next(256)));
+                break;
+            }
+            case 7: uart.write(UartReg::THR, uint8_t(next(256))); break;
+            case 8: uart.writeBlock(UartReg::THR, block, 1 + next(sizeof block)); break;
+            case 9: uart.receiveFromWire(uint8_t(next(256)), next(4) == 0 ? Lsr::FE : 0); break;
+            case 10: line.feed(std::string(1 + next(20), 'x')); break;
+            case 11: uart.pump(next(2) ? LineInput::TAKE : LineInput::HOLD); break;
+            case 12: uart.characterTimePassed(); break;
+            case 13: line.setRoom(next(3) == 0 ? MemoryLine::UNLIMITED : next(4)); break;
+            case 14: line.setLines(ModemLines{next(2) == 0, next(2) == 0, next(2) == 0, next(2) == 0}); break;
+            default: uart.read(UartReg::MSR); break;
+        }
+        ASSERT_EQ(uart.interruptCause(), uart.interruptCauseFromRegisters()) << "step " << step << ", op " << op;
+        const bool expected = (uart.peekMcr() & Mcr::OUT2) && uart.interruptCause() != Iir::NO_INTERRUPT;
+        ASSERT_EQ(uart.irqLevel(), expected) << "step " << step << ", op " << op;
+        ASSERT_EQ(level, expected) << "the sink saw every change; step " << step << ", op " << op;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, UartCauseTest,
+                         ::testing::Values(CauseCase{UartChip::U8250B, 0, 1}, CauseCase{UartChip::U16450, 0, 2},
+                                           CauseCase{UartChip::U16550A, 0, 3},
+                                           CauseCase{UartChip::U16550A, Fcr::ENABLE | Fcr::TRIGGER_1, 4},
+                                           CauseCase{UartChip::U16550A, Fcr::ENABLE | Fcr::TRIGGER_8, 5},
+                                           CauseCase{UartChip::U16550A, Fcr::ENABLE | Fcr::TRIGGER_14, 6},
+                                           CauseCase{UartChip::U16550, Fcr::ENABLE | Fcr::TRIGGER_4, 7}));
+
 // A string write to a register other than THR is n writes to it.
 TEST(UartBlockWrite, OtherRegistersTakeEachByte) {
     Uart uart(UartChip::U16550A);
