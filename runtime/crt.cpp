@@ -1,6 +1,7 @@
 #include "runtime/crt.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 
@@ -89,10 +90,39 @@ bool onScreen(int x, int y, int n) {
     return x >= 0 && y >= 0 && x + n <= g_screen.cols && y < g_screen.rows;
 }
 
+// Text memory is written four cells (eight bytes) a store: a row is 80
+// cells, and its characters and blanks would otherwise cost a store a byte.
+constexpr int CELLS_PER_STORE = 4;
+constexpr uint64_t EACH_CELL = 0x0001000100010001ull;  // a 16-bit cell in each lane
+
 void fillCells(int x, int y, int n, uint8_t ch, uint8_t attr) {
     uint8_t* cell = cellsAt(x, y);
-    for (int i = 0; i < n; ++i, cell += 2) {
+    const uint8_t one[2] = {ch, attr};
+    uint16_t pair = 0;
+    std::memcpy(&pair, one, sizeof pair);  // the cell as memory holds it
+    const uint64_t cells = pair * EACH_CELL;
+    int i = 0;
+    for (; i + CELLS_PER_STORE <= n; i += CELLS_PER_STORE, cell += 2 * CELLS_PER_STORE)
+        std::memcpy(cell, &cells, sizeof cells);
+    for (; i < n; ++i, cell += 2) {
         cell[0] = ch;
+        cell[1] = attr;
+    }
+}
+
+// The cells of n plain characters in one attribute.
+void putCells(uint8_t* cell, const uint8_t* text, int n, uint8_t attr) {
+    int i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t attrs = (uint64_t(attr) << 8) * EACH_CELL;
+        for (; i + CELLS_PER_STORE <= n; i += CELLS_PER_STORE, cell += 2 * CELLS_PER_STORE) {
+            const uint64_t cells = attrs | uint64_t(text[i]) | uint64_t(text[i + 1]) << 16 |
+                                   uint64_t(text[i + 2]) << 32 | uint64_t(text[i + 3]) << 48;
+            std::memcpy(cell, &cells, sizeof cells);
+        }
+    }
+    for (; i < n; ++i, cell += 2) {
+        cell[0] = text[i];
         cell[1] = attr;
     }
 }
@@ -197,6 +227,22 @@ void putChar(Cursor& c, uint8_t ch) {
 
 bool isControl(uint8_t ch) { return ch == CR || ch == LF || ch == BS || ch == BEL; }
 
+// The length of the run of text[0..n) before its first control character.
+// Screen text has few bytes below CR + 1, where all the controls are, so it
+// is looked at eight bytes at a time while none of them is that low.
+int plainLength(const uint8_t* text, int n) {
+    constexpr uint64_t EACH_BYTE = 0x0101010101010101ull;
+    constexpr uint64_t TOP_BITS = 0x80 * EACH_BYTE;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v = 0;
+        std::memcpy(&v, text + i, sizeof v);
+        if (((v - (CR + 1) * EACH_BYTE) & ~v & TOP_BITS) != 0) break;  // a byte below CR + 1
+    }
+    while (i < n && !isControl(text[i])) ++i;
+    return i;
+}
+
 // Direct video: the plain characters of the text go into the text memory a
 // row's piece at a time, up to the window's edge or the next control, which
 // acts as putChar makes it act. The screen is the same as putChar's, cell
@@ -214,15 +260,8 @@ void drawText(Cursor& c, std::string_view text) {
             continue;
         }
         const uint8_t* from = reinterpret_cast<const uint8_t*>(text.data()) + i;
-        const int most = int(std::min<size_t>(size_t(room), text.size() - i));
-        uint8_t* cell = cellsAt(c.x, c.y);
-        int n = 0;
-        for (; n < most; ++n, cell += 2) {
-            const uint8_t b = from[n];
-            if (b <= CR && isControl(b)) break;
-            cell[0] = b;
-            cell[1] = attr;
-        }
+        const int n = plainLength(from, int(std::min<size_t>(size_t(room), text.size() - i)));
+        putCells(cellsAt(c.x, c.y), from, n, attr);
         i += size_t(n);
         c.x += n;
         if (c.x > g_crt.windMaxX) {

@@ -74,6 +74,12 @@ int peek(TextFile& f) {
 
 void take(TextFile& f) { ++f.bufPos; }
 
+// The bytes of data[0..n) before the first `c`; n when there is none.
+size_t lengthBefore(uint8_t c, const uint8_t* data, size_t n) {
+    const void* at = std::memchr(data, c, n);
+    return at != nullptr ? size_t(static_cast<const uint8_t*>(at) - data) : n;
+}
+
 // The next byte when it already waits in the buffer of a file open for
 // input and no result is pending, else -1: the common case of reading a
 // screen or question file, answered without the frame of a checked call.
@@ -287,8 +293,7 @@ void readUntil(TextFile& f, ShortString& s, uint8_t stop, size_t maxLength, Wher
             // left, in one piece.
             const uint8_t* from = f.buffer.data() + f.bufPos;
             const size_t most = std::min(f.bufEnd - f.bufPos, maxLength - s.size());
-            size_t n = 0;
-            while (n < most && from[n] != stop && from[n] != CTRL_Z) ++n;
+            const size_t n = lengthBefore(CTRL_Z, from, lengthBefore(stop, from, most));
             s.append(std::string_view(reinterpret_cast<const char*>(from), n));
             f.bufPos += n;
             if (n < most) break;

@@ -187,6 +187,39 @@ TEST_F(CrtTest, DirectAndBiosOutputGiveTheSameScreen) {
     EXPECT_EQ(biosCursor(), directCursor);
 }
 
+// Direct video looks at runs eight characters at a time and writes four
+// cells a store; the BIOS writes a character at a time. Each control stands
+// at every place of a run, beside bytes just above and below the controls,
+// in windows narrower than a store and as wide as the screen.
+TEST_F(CrtTest, DirectAndBiosGiveTheSameScreenForControlsAnywhereInARun) {
+    const std::string controls = "\r\n\b";
+    const std::string neighbours = {'\x01', '\x06', '\x09', '\x0B', '\x0E', '\x1B', '\x7F', '\xFF'};
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < 18; ++at) {
+        std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
+        text[at] = controls[at % controls.size()];
+        text[at + 9] = neighbours[at % neighbours.size()];
+        texts.push_back(text);
+    }
+    for (const int width : {1, 3, 7, 80}) {
+        std::vector<uint8_t> screens[2];
+        std::pair<int, int> cursors[2];
+        for (const bool direct : {true, false}) {
+            fillScreen(0x0700 | '.');
+            setDirectVideo(direct);
+            window(81 - width, 3, 80, 9);
+            setTextAttr(0x4E);
+            for (const std::string& text : texts) writeString(text);
+            clrEol();
+            screens[direct] = screenBytes();
+            cursors[direct] = biosCursor();
+            window(1, 1, 80, 25);
+        }
+        EXPECT_EQ(screens[true], screens[false]) << "window width " << width;
+        EXPECT_EQ(cursors[true], cursors[false]) << "window width " << width;
+    }
+}
+
 TEST_F(CrtTest, TextModeSetsRowsAndWindow) {
     window(2, 2, 10, 10);
     textMode(CO80 + FONT8X8);
