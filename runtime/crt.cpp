@@ -10,6 +10,7 @@
 #include "pc/host.h"
 #include "pc/memory.h"
 #include "pc/speaker.h"
+#include "runtime/byte_scan.h"
 #include "runtime/dos_services.h"
 #include "runtime/exit_chain.h"
 #include "runtime/module_reset.h"
@@ -227,18 +228,10 @@ void putChar(Cursor& c, uint8_t ch) {
 
 bool isControl(uint8_t ch) { return ch == CR || ch == LF || ch == BS || ch == BEL; }
 
-// The length of the run of text[0..n) before its first control character.
-// Screen text has few bytes below CR + 1, where all the controls are, so it
-// is looked at eight bytes at a time while none of them is that low.
+// The length of the run of text[0..n) before its first control character;
+// the controls are all below CR + 1.
 int plainLength(const uint8_t* text, int n) {
-    constexpr uint64_t EACH_BYTE = 0x0101010101010101ull;
-    constexpr uint64_t TOP_BITS = 0x80 * EACH_BYTE;
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v = 0;
-        std::memcpy(&v, text + i, sizeof v);
-        if (((v - (CR + 1) * EACH_BYTE) & ~v & TOP_BITS) != 0) break;  // a byte below CR + 1
-    }
+    int i = int(lowFreeGroups(text, size_t(n), CR + 1));
     while (i < n && !isControl(text[i])) ++i;
     return i;
 }

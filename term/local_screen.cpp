@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "runtime/byte_scan.h"
 #include "runtime/crt.h"
 #include "runtime/module_reset.h"
 #include "term/cursor.h"
@@ -172,22 +173,19 @@ void replayPending(bool controlsAct) {
 }
 
 // Parameter values: the digits as a number (at most five, so no overflow of
-// the arithmetic; above 65535 is held at 65535), 1 when empty.
+// the arithmetic; above 65535 is held at 65535). An empty parameter of ED,
+// EL and SGR is 0 (ECMA-48, and so ANSI-BBS and the caller's terminal): bare
+// ESC [J and ESC [K erase from the cursor to the end of the screen or line,
+// bare ESC [m resets the colours. Elsewhere it is 1, and a move of 0 moves
+// one.
 void settleParameters(uint8_t final) {
+    const uint16_t empty = final == 'J' || final == 'K' || final == 'm' ? 0 : 1;
     for (uint8_t i = 0; i < PARAM_LIMIT; ++i) {
+        const uint8_t digits = parser.paramLength[i];
         uint32_t v = 0;
-        for (uint8_t d = 0; d < parser.paramLength[i]; ++d)
-            v = v * 10 + uint32_t(parser.paramText[i][d] - '0');
-        parser.paramDefaulted[i] = parser.paramLength[i] == 0;
-        parser.param[i] = parser.paramDefaulted[i] ? 1 : uint16_t(std::min<uint32_t>(v, 0xFFFF));
-    }
-    // An empty parameter of ED, EL and SGR is 0 (ECMA-48, and so ANSI-BBS
-    // and the caller's terminal): bare ESC [J and ESC [K erase from the
-    // cursor to the end of the screen or line, bare ESC [m resets the
-    // colours. Elsewhere it is 1, and a move of 0 moves one.
-    if (final == 'J' || final == 'K' || final == 'm') {
-        for (uint8_t i = 0; i < PARAM_LIMIT; ++i)
-            if (parser.paramDefaulted[i]) parser.param[i] = 0;
+        for (uint8_t d = 0; d < digits; ++d) v = v * 10 + uint32_t(parser.paramText[i][d] - '0');
+        parser.paramDefaulted[i] = digits == 0;
+        parser.param[i] = digits == 0 ? empty : uint16_t(std::min<uint32_t>(v, 0xFFFF));
     }
     if (parser.param[0] == 0 && final >= 'A' && final <= 'D') parser.param[0] = 1;
 }
@@ -195,12 +193,14 @@ void settleParameters(uint8_t final) {
 void executeCommand(uint8_t final) {
     settleParameters(final);
     const long p1 = parser.param[0], p2 = parser.param[1];
-    const long x = runtime::whereX(), y = runtime::whereY();
+    // The cursor is read only by the commands that move from it.
+    const auto x = [] { return long(runtime::whereX()); };
+    const auto y = [] { return long(runtime::whereY()); };
     switch (final) {
-    case 'A': moveClamped(x, y - p1); break;
-    case 'B': moveClamped(x, y + p1); break;
-    case 'C': moveClamped(x + p1, y); break;
-    case 'D': moveClamped(x - p1, y); break;
+    case 'A': moveClamped(x(), y() - p1); break;
+    case 'B': moveClamped(x(), y() + p1); break;
+    case 'C': moveClamped(x() + p1, y()); break;
+    case 'D': moveClamped(x() - p1, y()); break;
     case 'H': case 'f': moveClamped(p2, p1); break;
     case 'J': eraseDisplay(parser.param[0]); break;
     case 'K': eraseLine(parser.param[0]); break;
@@ -210,6 +210,44 @@ void executeCommand(uint8_t final) {
     case 'h': case 'l': break;  // modes: the local window has none to set
     default: replayPending(true); break;
     }
+}
+
+// The commands executeCommand knows; any other final is drawn as it came.
+bool isKnownCommand(uint8_t final) {
+    switch (final) {
+    case 'A': case 'B': case 'C': case 'D': case 'H': case 'f': case 'J': case 'K': case 'm':
+    case 's': case 'u': case 'h': case 'l': return true;
+    default: return false;
+    }
+}
+
+// A whole sequence of a known command at text[at] (ESC, "[", parameters,
+// final), in Normal state, taken in one step with the effect emulateChar
+// gives it a character at a time; returns its length. 0 when there is no
+// such sequence there (cut off by the text's end, invalid, or an unknown
+// command): those go a character at a time, which keeps what they need.
+size_t takeWholeSequence(const ShortString& text, size_t at) {
+    const size_t n = text.size();
+    if (at + 2 >= n || text[at + 1] != '[') return 0;
+    bool afterSeparator = false;
+    for (size_t k = at + 2; k < n; ++k) {
+        const uint8_t c = text[k];
+        uint8_t& digits = parser.paramLength[parser.paramCount - 1];
+        if (c >= '0' && c <= '9') {
+            if (digits < PARAM_DIGITS) parser.paramText[parser.paramCount - 1][digits++] = char(c);
+            afterSeparator = false;
+        } else if (c == ';' && !afterSeparator && parser.paramCount < PARAM_LIMIT) {
+            ++parser.paramCount;
+            afterSeparator = true;
+        } else if (c != '=' && c != '?') {
+            if (c == ';' || !isKnownCommand(c)) break;
+            executeCommand(c);
+            resetAnsiParser();
+            return k - at + 1;
+        }
+    }
+    resetAnsiParser();  // Normal state had nothing pending: as it was
+    return 0;
 }
 
 void invalidSequence() {
@@ -292,11 +330,19 @@ void emulateAnsi(const ShortString& text) {
             // once instead of once per character. Nothing is pending in
             // Normal state, so the parser needs no update, and nothing in
             // the run changes the attribute.
+            const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
             size_t end = i + 1;
+            end += runtime::lowFreeGroups(data + end, n - end, ESC + 1);  // all that act are below
             while (end < n && !actsInNormal(text[end], lineFeedIsPlain)) ++end;
             runtime::writeString(text.view().substr(i, end - i));
             i = end;
             continue;
+        }
+        if (parser.parseState == ParseState::NORMAL && text[i] == ESC) {
+            if (const size_t taken = takeWholeSequence(text, i)) {
+                i += taken;
+                continue;
+            }
         }
         emulateChar(text[i++]);
     }

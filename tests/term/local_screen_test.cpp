@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pc/machine.h"
@@ -311,26 +312,66 @@ TEST_F(LocalScreen, SequenceSplitAcrossTexts) {
     EXPECT_EQ(cell(2, 1), 0x0400 | 'B');
 }
 
-// The fast path for runs of plain characters must draw exactly what the
-// character-by-character state machine draws.
+// What the emulation leaves: the screen, the cursor, the attribute and the
+// parser's lasting state.
+struct Emulated {
+    std::vector<uint16_t> cells;
+    std::pair<int, int> cursor;
+    uint8_t attr;
+    std::tuple<ParseState, uint8_t, bool, bool, bool, uint8_t, uint8_t> parser;
+    bool operator==(const Emulated&) const = default;
+};
+
+// The fast paths for runs of plain characters and for whole sequences must
+// draw exactly what the character-by-character state machine draws: random
+// characters, and random pieces that are whole sequences (valid, invalid,
+// unknown, cut off by a text's end) far more often than chance makes them,
+// in texts of random lengths, compared after every text.
 TEST_F(LocalScreen, TextAndCharacterFeedsAgree) {
-    std::mt19937 rng(1234);
-    const char alphabet[] = "ab \x1b[;0123456789ABCDHJKfmsuhl?=\r\n\b\x0c";
-    std::string input;
-    for (int i = 0; i < 6000; ++i) input += alphabet[rng() % (sizeof alphabet - 1)];
-
-    feed(input);
-    std::vector<uint16_t> viaText(COLS * ROWS);
-    for (int i = 0; i < COLS * ROWS; ++i) viaText[i] = cell(i % COLS + 1, i / COLS + 1);
-    auto textCursor = cursor();
-    uint8_t textAttr = runtime::textAttr();
-
-    SetUp();
-    for (char ch : input) emulateChar(uint8_t(ch));
-    for (int i = 0; i < COLS * ROWS; ++i)
-        ASSERT_EQ(cell(i % COLS + 1, i / COLS + 1), viaText[i]) << "cell " << i;
-    EXPECT_EQ(cursor(), textCursor);
-    EXPECT_EQ(runtime::textAttr(), textAttr);
+    const std::vector<std::string> characters = [] {
+        std::vector<std::string> v;
+        for (char c : std::string("ab \x1b[;0123456789ABCDHJKfmsuhl?=\r\n\b\x0c")) v.emplace_back(1, c);
+        return v;
+    }();
+    const std::vector<std::string> pieces = {
+        "a", "xyz ", "\r\n", "\b", "\x1b", "[", ";", "7", "\x1b[", "\x1b[1;34m", "\x1b[0m",
+        "\x1b[44m", "\x1b[5;7m", "\x1b[27m", "\x1b[m", "\x1b[;5H", "\x1b[12;40f", "\x1b[?25h",
+        "\x1b[=1l", "\x1b[3A", "\x1b[B", "\x1b[99C", "\x1b[0D", "\x1b[s", "\x1b[u", "\x1b[J",
+        "\x1b[1J", "\x1b[K", "\x1b[2K", "\x1b[1;2;3;4;5m", "\x1b[1;2;3;4;5;6m", "\x1b[1;;2m",
+        "\x1b[;m", "\x1b[1234567C", "\x1b[0000099C", "\x1b[5X", "\x1b[2\x1b[m", "\x1b[3\r", "\x1bX",
+    };
+    const auto emulated = [] {
+        Emulated e;
+        for (int i = 0; i < COLS * ROWS; ++i) e.cells.push_back(cell(i % COLS + 1, i / COLS + 1));
+        e.cursor = cursor();
+        e.attr = runtime::textAttr();
+        const AnsiParser& p = ansiParser();
+        e.parser = {p.parseState, p.paramCount, p.bright, p.blink, p.reverse, p.savedColumn, p.savedRow};
+        return e;
+    };
+    for (const auto* alphabet : {&characters, &pieces}) {
+        std::mt19937 rng(1234);
+        std::vector<std::string> texts;
+        for (size_t total = 0; total < 6000;) {
+            std::string text;
+            const size_t length = 1 + rng() % ShortString::CAPACITY;
+            while (text.size() < length) text += (*alphabet)[rng() % alphabet->size()];
+            text.resize(length);
+            total += length;
+            texts.push_back(text);
+        }
+        std::vector<Emulated> viaTexts;
+        SetUp();
+        for (const std::string& text : texts) {
+            emulateAnsi(ShortString(text));
+            viaTexts.push_back(emulated());
+        }
+        SetUp();
+        for (size_t k = 0; k < texts.size(); ++k) {
+            for (char ch : texts[k]) emulateChar(uint8_t(ch));
+            ASSERT_TRUE(emulated() == viaTexts[k]) << "after text " << k;
+        }
+    }
 }
 
 TEST_F(LocalScreen, ResetKeepsRenditionAndSavedCursor) {
