@@ -27,30 +27,29 @@ def free_port():
 
 
 class Listener:
-    """gantry-board answering telnet callers on `port` (and with `web`,
-    browsers on `web_port` at `url`), one loresieve per call, until `calls`
-    calls have ended."""
+    """gantry-board answering telnet callers on loopback at `port` (and with
+    `web`, browsers at `url`), a door per call, until `calls` calls have
+    ended. `settings` are its options as Board.create takes them
+    (name="X" is --name X); `greeting` is the line it answers with."""
 
-    def __init__(self, board, name, calls=1, nodes=None, charset=None, web=False):
+    def __init__(self, board, calls=1, bind="127.0.0.1", web=False, tool=BOARD_TOOL, door=LORESIEVE,
+                 **settings):
         self.port = free_port()
-        args = [BOARD_TOOL, "listen", str(self.port), board.bbs, "--bind", "127.0.0.1",
-                "--calls", str(calls), "--name", name, "--display-path", "..\\BBS\\DISPLAY\\"]
-        if nodes:
-            args += ["--nodes", str(nodes)]
-        if charset:
-            args += ["--charset", charset]
+        args = [tool, "listen", str(self.port), board.bbs, "--bind", bind, "--calls", str(calls)]
+        for k, v in settings.items():
+            args += ["--" + k.replace("_", "-"), str(v)]
         if web:
             self.web_port = free_port()
             self.url = "http://127.0.0.1:%d/" % self.web_port
             args += ["--web", str(self.web_port)]
-        self.proc = subprocess.Popen([*args, "--", LORESIEVE], cwd=board.door, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=host_env())
+        self.proc = subprocess.Popen([*args, "--", door], cwd=board.door, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=host_env())
         try:
             if web:
                 line = self.proc.stdout.readline()
                 assert b"callers in a browser: " + self.url.encode() in line, line
-            line = self.proc.stdout.readline()
-            assert b"answering telnet callers" in line, line
+            self.greeting = self.proc.stdout.readline()
+            assert b"answering telnet callers" in self.greeting, self.greeting
         except BaseException:
             self.close()
             raise

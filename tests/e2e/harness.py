@@ -19,6 +19,8 @@ BUILD = os.environ.get("GANTRY_BUILD", os.path.join(os.path.dirname(__file__), "
 SOURCE = os.environ.get("GANTRY_SOURCE", os.path.join(os.path.dirname(__file__), "../.."))
 LORESIEVE = os.path.join(BUILD, "check", "loresieve")
 BOARD_TOOL = os.path.join(BUILD, "tools", "gantry-board")
+# The demo board's screens, as the door's directory reaches them.
+DISPLAY_PATH = "..\\BBS\\DISPLAY\\"
 
 
 class Screen:
@@ -87,6 +89,22 @@ def answer_fields(wait_for, screen, send, indices=range(len(FIELDS)), enter="\r"
         wait_for(lambda: screen.cursor() == (col, row), what="cursor at field %d" % i)
         send(text + enter)
         wait_for(lambda: screen.at(col, row, len(text)) == text.upper(), what="echo of field %d" % i)
+
+
+def pump_while_running(predicate, pump, proc, timeout):
+    """Pumps until `predicate` holds, for at most `timeout` seconds; once
+    `proc` has ended, reads what it left and looks a last time. Whether the
+    predicate held."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        pump(0.05)
+        if proc.poll() is not None:
+            while pump(0.05):
+                pass
+            return predicate()
+    return False
 
 
 class Board:
@@ -188,17 +206,8 @@ class Door:
         return got
 
     def wait_for(self, predicate, timeout=10, what="condition"):
-        end = time.time() + timeout
-        while time.time() < end:
-            if predicate():
-                return
-            self.pump(0.05)
-            if self.proc.poll() is not None:
-                while self.pump(0.05):
-                    pass
-                if predicate():
-                    return
-                break
+        if pump_while_running(predicate, self.pump, self.proc, timeout):
+            return
         raise AssertionError("timed out waiting for %s\n--- local screen ---\n%s\n"
                              "--- caller screen ---\n%s" % (what, self.local.text(),
                                                             self.remote.text()))

@@ -5,7 +5,7 @@ Enter is CR LF. What the caller saw is read through pyte."""
 import unittest
 
 from callers import Listener, PtyClient, free_port
-from harness import FIELDS, LAST_FIELD, Board, Door, answer_fields
+from harness import DISPLAY_PATH, FIELDS, LAST_FIELD, Board, Door, answer_fields
 
 
 class TodaysTerminals(unittest.TestCase):
@@ -23,7 +23,7 @@ class TodaysTerminals(unittest.TestCase):
         self.board.cleanup()
 
     def telnet(self):
-        self.listener = Listener(self.board, "TODAYS CALLER")
+        self.listener = Listener(self.board, name="TODAYS CALLER", display_path=DISPLAY_PATH)
         self.client = PtyClient(["telnet", "127.0.0.1", str(self.listener.port)])
         return self.client
 

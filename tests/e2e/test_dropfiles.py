@@ -15,7 +15,8 @@ import termios
 import time
 import unittest
 
-from harness import BOARD_TOOL, FIELDS, LORESIEVE, SOURCE, Screen, answer_fields, host_env
+from harness import (BOARD_TOOL, FIELDS, LORESIEVE, SOURCE, Screen, answer_fields, host_env,
+                     pump_while_running)
 
 # Door time runs 10 times as fast and turns a minute 1.5 seconds after the
 # start; a caller who lingers 2.5 seconds at the last screen has used at
@@ -148,17 +149,8 @@ class Session:
         return got
 
     def wait_for(self, predicate, timeout=15, what="condition"):
-        end = time.time() + timeout
-        while time.time() < end:
-            if predicate():
-                return
-            self.pump(0.05)
-            if self.proc.poll() is not None:
-                while self.pump(0.05):
-                    pass
-                if predicate():
-                    return
-                break
+        if pump_while_running(predicate, self.pump, self.proc, timeout):
+            return
         raise AssertionError("timed out waiting for %s\n--- caller ---\n%s\n--- local ---\n%s\n"
                              "--- stderr ---\n%s" % (what, self.remote.text(), self.local.text(),
                                                      self.stderr()))

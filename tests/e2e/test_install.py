@@ -7,10 +7,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from callers import TelnetCaller, free_port
+from callers import Listener, TelnetCaller
 from harness import BUILD, SOURCE, Board
 from test_dropfiles import FIELDS, Session, door32
 
@@ -109,23 +108,15 @@ class Install(unittest.TestCase):
             with self.subTest(what):
                 board = Board()
                 self.addCleanup(board.cleanup)
-                port = free_port()
-                tool = os.path.join(root, "usr/bin/gantry-board")
-                p = subprocess.Popen([tool, "listen", str(port), board.bbs, "--bind", "127.0.0.1",
-                                      "--calls", "1", "--", os.path.join(root, "usr/bin/loresieve")],
-                                     cwd=board.door, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                listener = Listener(board, tool=os.path.join(root, "usr/bin/gantry-board"),
+                                    door=os.path.join(root, "usr/bin/loresieve"))
                 try:
-                    p.stdout.readline()
-                    caller = TelnetCaller(port)
+                    caller = TelnetCaller(listener.port)
                     caller.wait_for(lambda: caller.screen.cursor() == FIELDS[0], what="the form")
                     caller.sock.close()
-                    p.wait(timeout=20)
+                    listener.finish(timeout=20)
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-                    p.stdout.close()
+                    listener.close()
                 display = "C:" + os.path.join(root, "usr/share/loresieve/display/").replace("/", "\\")
                 self.assertEqual(board.dump("EXPRESS.CF1")["displayPath"], '"%s"' % display)
 

@@ -14,7 +14,7 @@ import termios
 import time
 import unittest
 
-from callers import TelnetCaller, free_port
+from callers import Listener, TelnetCaller, free_port
 from harness import BOARD_TOOL, FIELDS, LORESIEVE, Board, Screen, host_env
 
 DETACH = b"\x1d"  # Ctrl-]
@@ -138,25 +138,18 @@ class BindAddress(unittest.TestCase):
             self.skipTest("no IPv6 loopback")
         board = Board()
         self.addCleanup(board.cleanup)
-        port = free_port()
-        p = subprocess.Popen([BOARD_TOOL, "listen", str(port), board.bbs, "--bind", "::1",
-                              "--calls", "1", "--", LORESIEVE], cwd=board.door,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
+        listener = Listener(board, bind="::1")
         try:
-            self.assertEqual(p.stdout.readline(),
-                             b"gantry-board: answering telnet callers on ::1:%d, nodes 1-4\n" % port)
+            self.assertEqual(listener.greeting, b"gantry-board: answering telnet callers on ::1:%d, nodes 1-4\n"
+                             % listener.port)
             with self.assertRaises(OSError):
-                socket.create_connection(("127.0.0.1", port), timeout=2).close()
-            c = socket.create_connection(("::1", port), timeout=5)
+                socket.create_connection(("127.0.0.1", listener.port), timeout=2).close()
+            c = socket.create_connection(("::1", listener.port), timeout=5)
             self.assertEqual(c.recv(1)[:1], b"\xff", "the door's telnet negotiation")
             c.close()
-            p.wait(timeout=20)
+            listener.finish(timeout=20)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stdout.close()
+            listener.close()
 
 
 if __name__ == "__main__":

@@ -3,13 +3,11 @@ directory for drop-file runs and in the board directory for listen, placed
 elsewhere with --log and left out with --no-log."""
 import os
 import re
-import socket
-import subprocess
 import time
 import unittest
 
-from callers import TelnetCaller, free_port
-from harness import BOARD_TOOL, LORESIEVE, Board
+from callers import Listener, TelnetCaller
+from harness import Board
 from test_dropfiles import FIELDS, LINGER, Session, door32
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\t(\d+)\t([^\t]*)\t(\d+)\t(\d+)\t([^\t]+)$")
@@ -82,28 +80,16 @@ class ListenLog(unittest.TestCase):
     def test_calls_on_several_nodes_are_logged_in_the_board_directory(self):
         board = Board()
         self.addCleanup(board.cleanup)
-        port = free_port()
-        p = subprocess.Popen([BOARD_TOOL, "listen", str(port), board.bbs, "--nodes", "2",
-                              "--calls", "2", "--name", "TELNET CALLER", "--", LORESIEVE],
-                             cwd=board.door, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
+        listener = Listener(board, calls=2, nodes=2, name="TELNET CALLER")
         try:
-            deadline = time.time() + 10
-            callers = []
-            while len(callers) < 2 and time.time() < deadline:
-                try:
-                    callers.append(TelnetCaller(port))
-                except OSError:
-                    time.sleep(0.05)
+            callers = [TelnetCaller(listener.port), TelnetCaller(listener.port)]
             for c in callers:
                 c.wait_for(lambda: c.screen.cursor() == FIELDS[0], what="the first field")
             for c in callers:
                 c.sock.close()
-            p.wait(timeout=20)
+            listener.finish(timeout=20)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+            listener.close()
         lines = log_lines(os.path.join(board.bbs, "SESSIONS.LOG"))
         self.assertEqual(sorted((l[1], l[2], l[4], l[5]) for l in lines),
                          [("1", "TELNET CALLER", "99", "caller lost (no carrier)"),

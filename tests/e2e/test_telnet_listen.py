@@ -5,13 +5,13 @@ import time
 import unittest
 
 from callers import WILL, Listener, TelnetCaller, free_port
-from harness import FIELDS, LAST_FIELD, LORESIEVE, Board, host_env
+from harness import DISPLAY_PATH, FIELDS, LAST_FIELD, LORESIEVE, Board, host_env
 
 
 class TelnetListen(unittest.TestCase):
     def test_two_callers_get_nodes_one_and_two(self):
         board = Board()
-        listener = Listener(board, "TELNET GUEST", calls=2, nodes=2)
+        listener = Listener(board, calls=2, nodes=2, name="TELNET GUEST", display_path=DISPLAY_PATH)
         try:
             first, second = TelnetCaller(listener.port), TelnetCaller(listener.port)
             for caller in (first, second):

@@ -7,7 +7,8 @@ import time
 import unittest
 
 from callers import Listener, PtyClient, TelnetCaller
-from harness import ANSWERS, FIELDS, FORM_ROWS, LAST_FIELD, Board, Screen, answer_fields, form_shown
+from harness import (ANSWERS, DISPLAY_PATH, FIELDS, FORM_ROWS, LAST_FIELD, Board, Screen, answer_fields,
+                     form_shown)
 
 CORNER = "\u2554"  # the form's double-line corner, CP437 C9h
 
@@ -19,9 +20,12 @@ class Utf8Callers(unittest.TestCase):
     def tearDown(self):
         self.board.cleanup()
 
+    def listen(self, charset):
+        return Listener(self.board, nodes=1, charset=charset, name="UTF GUEST", display_path=DISPLAY_PATH)
+
     def reference_form(self):
         """The form as a CP437 caller sees it."""
-        listener = Listener(self.board, "UTF GUEST", nodes=1, charset="cp437")
+        listener = self.listen("cp437")
         caller = TelnetCaller(listener.port)
         caller.wait_for(lambda: form_shown(caller.screen), what="form (cp437)")
         caller.wait_for(lambda: caller.screen.cursor() == FIELDS[0], what="first field")
@@ -33,7 +37,7 @@ class Utf8Callers(unittest.TestCase):
 
     def call_with_telnet(self, charset):
         """One whole call through Linux telnet; the form it showed."""
-        listener = Listener(self.board, "UTF GUEST", nodes=1, charset=charset)
+        listener = self.listen(charset)
         telnet = PtyClient(["telnet", "127.0.0.1", str(listener.port)], cp437=False, answers=True)
         try:
             s = telnet.screen
@@ -72,7 +76,7 @@ class Utf8Callers(unittest.TestCase):
     def test_auto_keeps_cp437_for_a_cp437_terminal_and_one_that_does_not_answer(self):
         reference = self.reference_form()
         for answers in (True, False):
-            listener = Listener(self.board, "UTF GUEST", nodes=1, charset="auto")
+            listener = self.listen("auto")
             caller = TelnetCaller(listener.port)
             if answers:  # a CP437 terminal draws the probe's two bytes as two cells
                 caller.screen = Screen(cp437=True, reply=caller.sock.sendall)

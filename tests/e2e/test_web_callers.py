@@ -15,7 +15,7 @@ import unittest
 import urllib.request
 
 from callers import Listener, TelnetCaller, free_port
-from harness import ANSWERS, BUILD, FIELDS, FORM_ROWS, LAST_FIELD, SOURCE, Board, form_shown
+from harness import ANSWERS, BUILD, DISPLAY_PATH, FIELDS, FORM_ROWS, LAST_FIELD, SOURCE, Board, form_shown
 
 try:
     from selenium import webdriver
@@ -84,7 +84,7 @@ def chromium_options(profile):
 
 def web_listener(board, charset="cp437"):
     """The board for one call, by telnet or from a browser."""
-    return Listener(board, "WEB GUEST", nodes=2, charset=charset, web=True)
+    return Listener(board, web=True, nodes=2, charset=charset, name="WEB GUEST", display_path=DISPLAY_PATH)
 
 
 @unittest.skipIf(webdriver is None, "python3-selenium is not installed (scripts/test.sh installs it)")
