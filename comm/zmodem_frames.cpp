@@ -1,5 +1,6 @@
 #include "comm/zmodem_frames.h"
 
+#include <bit>
 #include <cstring>
 
 namespace comm::zmodem {
@@ -8,9 +9,8 @@ namespace {
 
 constexpr std::array<bool, 256> makeAlwaysEscaped() {
     std::array<bool, 256> t{};
-    for (uint8_t b : {uint8_t(0x10), uint8_t(0x11), uint8_t(0x13), uint8_t(0x18), uint8_t(0x90),
-                      uint8_t(0x91), uint8_t(0x93)})
-        t[b] = true;
+    for (uint8_t b : {DLE, XON, XOFF}) t[b] = t[b | HIGH_BIT] = true;
+    t[ZDLE] = true;  // not its high-bit form, which the reader takes as it is
     return t;
 }
 
@@ -24,12 +24,32 @@ int hexValue(uint8_t c) {
     return -1;
 }
 
-constexpr std::array<uint8_t, 256> makeLookTable(bool escapeControls) {
-    const std::array<bool, 256> always = makeAlwaysEscaped();
-    std::array<uint8_t, 256> t{};
-    for (int b = 0; b < 256; ++b)
-        t[b] = always[b] || (b & 0x7F) == CR || (escapeControls && (b & 0x60) == 0);
-    return t;
+// Sixteen bytes at a time in the processor's vector unit, through the
+// compiler's vector extension (SSE2 on x86-64, NEON on ARM).
+constexpr size_t LANES = 16;
+using Lanes = uint8_t __attribute__((vector_size(LANES)));
+
+// How many of the sixteen bytes at src go as they are before the first that
+// needs a look: one always escaped, a CR (escaped after '@'), and with
+// ESCCTL every control (which takes in the other two).
+size_t plainLead(const uint8_t* src, bool escapeControls) {
+    Lanes v;
+    std::memcpy(&v, src, LANES);
+    Lanes look;
+    if (escapeControls) {
+        look = Lanes((v & 0x60) == 0);
+    } else {
+        const Lanes low = v & 0x7F;
+        look = Lanes((low == CR) | (low == DLE) | (low == XON) | (low == XOFF) | (low == ZDLE));
+    }
+    uint64_t half[2];
+    std::memcpy(half, &look, LANES);
+    // A marked lane is 0xFF; the first in memory order is the lowest byte
+    // of a little-endian word.
+    const auto lead = [](uint64_t h) {
+        return size_t(std::endian::native == std::endian::little ? std::countr_zero(h) : std::countl_zero(h)) / 8;
+    };
+    return half[0] != 0 ? lead(half[0]) : LANES / 2 + (half[1] != 0 ? lead(half[1]) : LANES / 2);
 }
 
 bool isFlowControl(uint8_t b) { return (b & 0x7F) == XON || (b & 0x7F) == XOFF; }
@@ -39,32 +59,23 @@ bool isFrameEnd(uint8_t b) { return b == ZCRCE || b == ZCRCG || b == ZCRCQ || b 
 }  // namespace
 
 const std::array<bool, 256> Escaper::ALWAYS = makeAlwaysEscaped();
-const Escaper::LookTable Escaper::LOOK_PLAIN = makeLookTable(false);
-const Escaper::LookTable Escaper::LOOK_CONTROLS = makeLookTable(true);
 
 // ---- escaping ----------------------------------------------------------------
 
 uint8_t* Escaper::put(uint8_t* out, const uint8_t* src, size_t n) {
-    constexpr size_t STRIDE = 8;
-    const uint8_t* look = (escapeControls_ ? LOOK_CONTROLS : LOOK_PLAIN).data();
     const uint8_t* const end = src + n;
     uint8_t* const first = out;
     // The CR rule looks at the byte written last, this call's own once it
     // has written one.
     const auto last = [&] { return out == first ? last_ : out[-1]; };
-    while (size_t(end - src) >= STRIDE) {
-        const uint8_t any = look[src[0]] | look[src[1]] | look[src[2]] | look[src[3]] | look[src[4]] |
-                            look[src[5]] | look[src[6]] | look[src[7]];
-        if (any == 0) {
-            std::memcpy(out, src, STRIDE);
-            out += STRIDE;
-            src += STRIDE;
-            continue;
-        }
-        for (const uint8_t* stop = src + STRIDE; src < stop; ++src) {
-            if (look[*src] == 0) *out++ = *src;
-            else out = putAfter(out, *src, last());
-        }
+    while (size_t(end - src) >= LANES) {
+        const size_t plain = plainLead(src, escapeControls_);
+        // All sixteen are copied: what lies past the plain ones is written
+        // over by the bytes that follow, which are at least as many.
+        std::memcpy(out, src, LANES);
+        out += plain;
+        src += plain;
+        if (plain < LANES) out = putAfter(out, *src++, last());
     }
     for (; src < end; ++src) out = putAfter(out, *src, last());
     if (out != first) last_ = out[-1];

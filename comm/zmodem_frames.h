@@ -25,7 +25,7 @@ constexpr uint8_t ZBIN = 'A';     // binary header, CRC-16
 constexpr uint8_t ZHEX = 'B';     // hex header, CRC-16
 constexpr uint8_t ZBIN32 = 'C';   // binary header, CRC-32
 using comm::XON, comm::XOFF;  // the port's flow characters (comm/port.h)
-constexpr uint8_t CAN = 0x18, BS = 0x08;
+constexpr uint8_t CAN = 0x18, BS = 0x08, DLE = 0x10;
 constexpr uint8_t CR = 0x0D, LF = 0x0A;
 constexpr uint8_t ESCAPE_XOR = 0x40;  // ZDLE b is sent for b, as b ^ 0x40
 constexpr uint8_t HIGH_BIT = 0x80;
@@ -103,16 +103,11 @@ public:
         return out;
     }
     // The same for n bytes, as n calls of the one above would write them.
-    // Most bytes of a file need no escape; they are found eight at a time
-    // through a table and copied as they are.
+    // Most bytes of a file need no escape: they are found sixteen at a time
+    // and copied as they are.
     uint8_t* put(uint8_t* out, const uint8_t* src, size_t n);
 
 private:
-    // Nonzero for a byte that needs a closer look: one that is always
-    // escaped, a CR (escaped after '@'), and with ESCCTL every control.
-    using LookTable = std::array<uint8_t, 256>;
-    static const LookTable LOOK_PLAIN;
-    static const LookTable LOOK_CONTROLS;
     static const std::array<bool, 256> ALWAYS;
 
     bool needsEscape(uint8_t b, uint8_t last) const {

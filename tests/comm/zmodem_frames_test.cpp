@@ -150,7 +150,7 @@ TEST(ZmodemEscaping, CarriageReturnAfterAtSign) {
 }
 
 // The rules read straight, one byte after the other: what the escaper's
-// block path (eight bytes at a time through a table) must write.
+// block path (sixteen bytes at a time) must write.
 std::vector<uint8_t> escapedByTheRules(const std::vector<uint8_t>& in, bool controls, uint8_t last) {
     std::vector<uint8_t> out;
     for (uint8_t b : in) {
@@ -173,12 +173,12 @@ TEST(ZmodemEscaping, BlocksAreEscapedAsByteByByte) {
     for (int b = 0; b < 256; ++b) every[b] = uint8_t(b);
     inputs.push_back(every);
     inputs.emplace_back(every.rbegin(), every.rend());
-    // Each byte after '@' and after 0xC0, at every place of an eight-byte
-    // stride and across its end.
+    // Each byte after '@' and after 0xC0, in either half of a sixteen-byte
+    // stride, at its ends and across them.
     for (int b = 0; b < 256; ++b) {
         for (uint8_t at : {uint8_t('@'), uint8_t(0xC0)}) {
-            for (size_t place : {size_t(0), size_t(6), size_t(7), size_t(8), size_t(15)}) {
-                std::vector<uint8_t> in(24, 'a');
+            for (size_t place : {0, 6, 7, 8, 14, 15, 16, 30, 31}) {
+                std::vector<uint8_t> in(40, 'a');
                 in[place] = at;
                 in[place + 1] = uint8_t(b);
                 inputs.push_back(in);
