@@ -51,21 +51,15 @@ KeyCode mapScanCode(uint8_t scan) {
     return scan;
 }
 
-// ESC [ F is xterm's End; ESC [ V, U and @ are PgUp, PgDn and Insert of the
-// ANSI-BBS terminals (which send ESC [ K for End).
+// ESC [ takes every final of ESC O (F is xterm's End), and V, U, @ and K:
+// PgUp, PgDn, Insert and End of the ANSI-BBS terminals.
 KeyCode mapCursorFinal(uint8_t final) {
     switch (final) {
-        case 'A': return key::UP;
-        case 'B': return key::DOWN;
-        case 'C': return key::RIGHT;
-        case 'D': return key::LEFT;
-        case 'H': return key::HOME;
         case 'K': return key::END;
-        case 'F': return key::END;
         case 'V': return key::PGUP;
         case 'U': return key::PGDN;
         case '@': return key::INS;
-        default: return 0;
+        default: return mapSs3Final(final);
     }
 }
 
@@ -85,6 +79,7 @@ KeyCode mapTildeNumber(uint8_t number) {
     }
 }
 
+// The cursor keys, Home and End of a terminal in application cursor mode.
 KeyCode mapSs3Final(uint8_t final) {
     switch (final) {
         case 'A': return key::UP;

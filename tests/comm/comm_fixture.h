@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/fossil_driver.h"
+#include "comm/modem.h"
 #include "comm/port.h"
 #include "comm/startup.h"
 #include "comm/timers.h"
@@ -101,6 +102,24 @@ protected:
         line_->feed(bytes);
         ASSERT_TRUE(runUntil([&] { return port_->inCount >= want; }, 100000));
     }
+    // Hangs up the open port_, DTR up, through a modem record: DTR drops
+    // once, stays low for at least HANG_UP_TICKS and comes back up.
+    void expectHangUpPulsesDtr() {
+        comm::setDtr(port_, true);
+        run();
+        comm::ModemHandle modem = nullptr;
+        comm::initModem(modem, port_);
+        line_->dtrChanges.clear();
+        comm::modemHangUp(modem);
+        ASSERT_EQ(line_->dtrChanges.size(), 2u);
+        EXPECT_FALSE(line_->dtrChanges[0].dtr);
+        EXPECT_TRUE(line_->dtrChanges[1].dtr);
+        EXPECT_GE(line_->dtrChanges[1].tick - line_->dtrChanges[0].tick, comm::HANG_UP_TICKS);
+        EXPECT_TRUE(line_->dtr());
+        EXPECT_EQ(line_->dtrDrops(), 1);
+        comm::freeModem(modem);
+    }
+
     std::string takeAll() {
         std::string got;
         while (comm::charReady(port_)) {

@@ -267,17 +267,7 @@ TEST_F(FossilTest, FlowControlAsTheDoorSetsIt) {
 
 TEST_F(FossilTest, HangUpThroughTheFossil) {
     openCom1();
-    setDtr(port_, true);
-    run();
-    ModemHandle modem = nullptr;
-    initModem(modem, port_);
-    line_->dtrChanges.clear();
-    modemHangUp(modem);
-    ASSERT_EQ(line_->dtrChanges.size(), 2u);
-    EXPECT_FALSE(line_->dtrChanges[0].dtr);
-    EXPECT_GE(line_->dtrChanges[1].tick - line_->dtrChanges[0].tick, HANG_UP_TICKS);
-    EXPECT_TRUE(line_->dtr());
-    freeModem(modem);
+    expectHangUpPulsesDtr();
 }
 
 TEST_F(FossilTest, ClosingFreesTheSlot) {

@@ -27,19 +27,7 @@ TEST_F(ModemTest, TheRecordSitsOnThePort) {
 
 TEST_F(ModemTest, HangUpHoldsDtrLowThenRaisesIt) {
     openCom1();
-    setDtr(port_, true);
-    run();
-    ModemHandle modem = nullptr;
-    initModem(modem, port_);
-    line_->dtrChanges.clear();
-    modemHangUp(modem);
-    ASSERT_EQ(line_->dtrChanges.size(), 2u);
-    EXPECT_FALSE(line_->dtrChanges[0].dtr);
-    EXPECT_TRUE(line_->dtrChanges[1].dtr);
-    EXPECT_GE(line_->dtrChanges[1].tick - line_->dtrChanges[0].tick, HANG_UP_TICKS);
-    EXPECT_TRUE(line_->dtr());
-    EXPECT_EQ(line_->dtrDrops(), 1);
-    freeModem(modem);
+    expectHangUpPulsesDtr();
 }
 
 TEST_F(ModemTest, TheCallerSeesTheLastTextBeforeTheLineDrops) {

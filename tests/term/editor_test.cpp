@@ -157,6 +157,21 @@ TEST(KeyMapping, LocalScanCodesFoldIntoTheUpperHalf) {
     EXPECT_EQ(term::mapCursorFinal('Z'), 0);
 }
 
+TEST(KeyMapping, CursorFinalsAfterCsiAndSs3) {
+    namespace k = term::key;
+    struct {
+        uint8_t final;
+        term::KeyCode csi, ss3;
+    } cases[] = {{'A', k::UP, k::UP},     {'B', k::DOWN, k::DOWN}, {'C', k::RIGHT, k::RIGHT},
+                 {'D', k::LEFT, k::LEFT}, {'H', k::HOME, k::HOME}, {'F', k::END, k::END},
+                 {'K', k::END, 0},        {'V', k::PGUP, 0},       {'U', k::PGDN, 0},
+                 {'@', k::INS, 0},        {'P', 0, 0},             {'~', 0, 0}};
+    for (auto c : cases) {
+        EXPECT_EQ(term::mapCursorFinal(c.final), c.csi) << c.final;
+        EXPECT_EQ(term::mapSs3Final(c.final), c.ss3) << c.final;
+    }
+}
+
 }  // namespace
 
 // A caller on COM1 for the editor: what happens when the line goes while a
