@@ -14,6 +14,7 @@
 #include "check/check_flow.h"
 #include "check/question_files.h"
 #include "door/startup.h"
+#include "host_dir.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
@@ -33,19 +34,11 @@
 
 namespace {
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public ::testing::Test, protected test_support::HostDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/check-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        boot();
-    }
-    void TearDown() override {
-        pc::shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    CheckTest() : HostDir("check-test") {}
+    void SetUp() override { boot(); }
+    void TearDown() override { pc::shutdown(); }
     void boot() {
         pc::Config cfg;
         cfg.drives[0] = root_.string();
@@ -60,13 +53,6 @@ protected:
         pc::poke8(0x0000, 0x04F0, '\\');
         pc::poke8(0x0000, 0x04F1, 0);
         ASSERT_EQ(runtime::dosChangeDirectory(pc::FarPtr{0x04F0, 0x0000}), 0);
-    }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(root_ / name, std::ios::binary) << bytes;
-    }
-    std::string bytes(const std::string& name) const {
-        std::ifstream in(root_ / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void fillAnswers(const std::string& name) {
         auto& cs = check::checkState();
@@ -90,13 +76,11 @@ protected:
             r += std::string(labels[q]) + "...: ANSWER " + std::to_string(q) + "\r\n";
         return r + "=> Got the number from....A BBS LIST\r\n \r\n";
     }
-
-    std::filesystem::path root_;
 };
 
 TEST_F(CheckTest, LabelsAreCutToFourAndPaddedWithSpaces) {
-    put("QUIZGATE.CF1", "AB\r\nABCDEFG\r\n\r\nDEMO\r\nX\r\nTOOL\r\n");  // six lines only
-    put("QUIZGATE.CF2", "|09\r\n500");                                  // two lines only
+    putFile("QUIZGATE.CF1", "AB\r\nABCDEFG\r\n\r\nDEMO\r\nX\r\nTOOL\r\n");  // six lines only
+    putFile("QUIZGATE.CF2", "|09\r\n500");                                  // two lines only
     check::readQuestionFiles();
     const auto& cs = check::checkState();
     const char* want[] = {"", "AB  ", "ABCD", "   ", "DEMO", "X   ", "TOOL", "   "};
@@ -107,7 +91,7 @@ TEST_F(CheckTest, LabelsAreCutToFourAndPaddedWithSpaces) {
 }
 
 TEST_F(CheckTest, MissingQuestionFileIsRunTimeErrorTwo) {
-    put("QUIZGATE.CF2", "\r\n1\r\n1\r\n");
+    putFile("QUIZGATE.CF2", "\r\n1\r\n1\r\n");
     runtime::HaltResult r = runtime::catchHalt([] { check::readQuestionFiles(); });
     EXPECT_TRUE(r.halted);
     EXPECT_EQ(r.exitCode, 2);
@@ -115,31 +99,31 @@ TEST_F(CheckTest, MissingQuestionFileIsRunTimeErrorTwo) {
 }
 
 TEST_F(CheckTest, AnswersAreAppendedAsWholeRecords) {
-    put("ANSWERS.TXT", "kept\r\n");
+    putFile("ANSWERS.TXT", "kept\r\n");
     fillAnswers("JOHN DOE");
     check::appendAnswers();
     session::doorState().userRecord.setLocation("");
     check::appendAnswers();
     std::string second = record("JOHN DOE");
     second.replace(second.find("OSLO"), 4, "");
-    EXPECT_EQ(bytes("ANSWERS.TXT"), "kept\r\n" + record("JOHN DOE") + second);
+    EXPECT_EQ(fileBytes("ANSWERS.TXT"), "kept\r\n" + record("JOHN DOE") + second);
 }
 
 TEST_F(CheckTest, FirstRecordCreatesTheLog) {
     fillAnswers("JANE");
     check::appendAnswers();
-    EXPECT_EQ(bytes("ANSWERS.TXT"), record("JANE"));
+    EXPECT_EQ(fileBytes("ANSWERS.TXT"), record("JANE"));
 }
 
 TEST_F(CheckTest, DiskFullLeavesNoHalfRecord) {
-    put("ANSWERS.TXT", record("EARLIER"));
+    putFile("ANSWERS.TXT", record("EARLIER"));
     fillAnswers("JANE");
     pc::dosFaults().failWritesAfterBytes = 100;
     runtime::HaltResult r = runtime::catchHalt([] { check::appendAnswers(); });
     pc::dosFaults().failWritesAfterBytes.reset();
     EXPECT_TRUE(r.halted);
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(bytes("ANSWERS.TXT"), record("EARLIER"));
+    EXPECT_EQ(fileBytes("ANSWERS.TXT"), record("EARLIER"));
 }
 
 // Every way the machine can refuse the log: a run-time error with its
@@ -165,7 +149,7 @@ TEST_F(CheckTest, LogOnAFullOrWriteProtectedDiskIsARunTimeErrorAndStaysAsItWas) 
     };
     for (const Case& c : cases) {
         std::filesystem::remove(root_ / "ANSWERS.TXT");
-        if (c.logExists) put("ANSWERS.TXT", record("EARLIER"));
+        if (c.logExists) putFile("ANSWERS.TXT", record("EARLIER"));
         const std::string before = c.logExists ? record("EARLIER") : "";
         fillAnswers("JANE");
         pc::dosFaults().failWritesAfterBytes = c.bytesFree;
@@ -176,7 +160,7 @@ TEST_F(CheckTest, LogOnAFullOrWriteProtectedDiskIsARunTimeErrorAndStaysAsItWas) 
         EXPECT_EQ(r.exitCode, c.code) << c.what;
         EXPECT_TRUE(r.errorAddr.has_value()) << c.what;
         // A log made for this record and then refused stays empty.
-        EXPECT_EQ(bytes("ANSWERS.TXT"), before) << c.what;
+        EXPECT_EQ(fileBytes("ANSWERS.TXT"), before) << c.what;
     }
 }
 
@@ -185,7 +169,7 @@ TEST_F(CheckTest, LogOnAFullOrWriteProtectedDiskIsARunTimeErrorAndStaysAsItWas) 
 // modulo 4 GiB, over old records.
 TEST_F(CheckTest, LogPastFourGibIsARunTimeErrorAndNoOldRecordIsWrittenOver) {
     const uint64_t size = (4ull << 30) + 100;
-    put("ANSWERS.TXT", record("EARLIER"));
+    putFile("ANSWERS.TXT", record("EARLIER"));
     std::filesystem::resize_file(root_ / "ANSWERS.TXT", size);  // sparse
     fillAnswers("JANE");
     runtime::HaltResult r = runtime::catchHalt([] { check::appendAnswers(); });
@@ -208,7 +192,7 @@ TEST_F(CheckTest, ACreateThatLosesTheRaceWaitsItsTurn) {
     runtime::HaltResult r = runtime::catchHalt([] { check::appendAnswers(); });
     pc::dosFaults() = pc::DosFaults{};
     EXPECT_FALSE(r.halted) << r.exitCode;
-    EXPECT_EQ(bytes("ANSWERS.TXT"), record("JANE"));
+    EXPECT_EQ(fileBytes("ANSWERS.TXT"), record("JANE"));
 }
 
 TEST_F(CheckTest, TwoNodesAppendingTogetherNeverInterleave) {
@@ -235,7 +219,7 @@ TEST_F(CheckTest, TwoNodesAppendingTogetherNeverInterleave) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "a node's append failed (10 + its exit code)";
     }
     boot();
-    std::string log = bytes("ANSWERS.TXT");
+    std::string log = fileBytes("ANSWERS.TXT");
     const std::string one = record("NODE ONE"), two = record("NODE TWO");
     ASSERT_EQ(one.size(), two.size());
     ASSERT_EQ(log.size(), 2 * PER_NODE * one.size());
@@ -291,9 +275,9 @@ TEST_F(CheckTest, EndOfFileMarksAtTheLogsEndAreWrittenOver) {
     };
     fillAnswers("JANE");
     for (const auto& c : cases) {
-        put("ANSWERS.TXT", c.before);
+        putFile("ANSWERS.TXT", c.before);
         check::appendAnswers();
-        EXPECT_EQ(bytes("ANSWERS.TXT"), std::string(c.kept) + record("JANE")) << c.before;
+        EXPECT_EQ(fileBytes("ANSWERS.TXT"), std::string(c.kept) + record("JANE")) << c.before;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "host_dir.h"
 #include "pc/config.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
@@ -30,20 +31,13 @@ struct Result {
     pc::Regs regs;
 };
 
-class DosTest : public ::testing::Test {
+class DosTest : public ::testing::Test, protected test_support::HostDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/dos-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        boot();
-    }
+    DosTest() : HostDir("dos-test") {}
+    void SetUp() override { boot(); }
     void TearDown() override {
         pc::shutdown();
         pc::dosReset();
-        std::error_code ec;
-        std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root_, ec);
     }
 
     // Boots with C: on the test directory and (unless told not to) makes
@@ -159,17 +153,6 @@ protected:
     }
     static uint32_t position(const Result& r) { return (uint32_t(r.regs.dx) << 16) | r.regs.ax; }
 
-    std::filesystem::path host(const std::string& name) const { return root_ / name; }
-    void putFile(const std::string& name, const std::string& bytes) const {
-        std::ofstream(host(name), std::ios::binary) << bytes;
-    }
-    std::string fileBytes(const std::string& name) const {
-        std::ifstream in(host(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    bool hostExists(const std::string& name) const { return std::filesystem::exists(host(name)); }
-
-    std::filesystem::path root_;
     uint16_t seg_ = 0;
     std::string console_;
     std::vector<uint8_t> exitCodes_;

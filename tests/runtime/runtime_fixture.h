@@ -3,12 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "host_dir.h"
 #include "pc/config.h"
 #include "pc/machine.h"
 #include "runtime/dos_file.h"
@@ -23,34 +20,18 @@ inline bool isSharingRefusal(int code) {
     return code == runtime::DOS_ERROR_ACCESS_DENIED || code == runtime::DOS_ERROR_SHARING_VIOLATION;
 }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public ::testing::Test, protected test_support::HostDir {
 protected:
+    RuntimeTest() : HostDir("rt-test") {}
     void SetUp() override {
-        char pattern[] = "/tmp/rt-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         pc::Config cfg;
         cfg.drives[0] = root_.string();
         pc::bootForTest(cfg);
         runtime::resetModules();
     }
-    void TearDown() override {
-        pc::shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    void TearDown() override { pc::shutdown(); }
 
-    std::filesystem::path host(const std::string& name) const { return root_ / name; }
-    void putFile(const std::string& name, const std::string& bytes) const {
-        std::ofstream(host(name), std::ios::binary) << bytes;
-    }
-    std::string fileBytes(const std::string& name) const {
-        std::ifstream in(host(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     static std::string dosName(const std::string& name) { return "C:\\" + name; }
-
-    std::filesystem::path root_;
 };
 
 }  // namespace runtime_test
