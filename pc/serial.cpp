@@ -108,7 +108,12 @@ void updateIrqLine(uint8_t irq) {
 
 void driveIrq(int index, bool level) {
     const unsigned bit = 1u << index;
-    g.drivingPorts = level ? (g.drivingPorts | bit) : (g.drivingPorts & ~bit);
+    if (level) {
+        g.drivingPorts |= bit;
+        setIrqLine(g.ports[index].irq, true);  // this chip alone holds the line high
+        return;
+    }
+    g.drivingPorts &= ~bit;
     updateIrqLine(g.ports[index].irq);
 }
 

@@ -41,20 +41,16 @@ void Uart::setIrqSink(std::function<void(bool)> sink) {
 
 // ---- register access -------------------------------------------------------
 
-// A read recomputes the interrupt only where it changes the chip: the cause
-// a driver's handler reads IIR for is the one worked out at the last change.
+// The chip's address decoder: one reader per register, each doing only its
+// own register's work. A read recomputes the interrupt only where it changes
+// the chip; the cause a handler reads IIR for is the one worked out at the
+// last change.
 uint8_t Uart::read(uint8_t offset) {
-    const bool dlab = s_.lcr & Lcr::DLAB;
-    switch (offset & 7) {
-        case UartReg::RBR: return dlab ? uint8_t(s_.divisor) : readRbr();
-        case UartReg::IER: return dlab ? uint8_t(s_.divisor >> 8) : s_.ier;
-        case UartReg::IIR: return readIir();
-        case UartReg::LCR: return s_.lcr;
-        case UartReg::MCR: return s_.mcr;
-        case UartReg::LSR: return readLsr();
-        case UartReg::MSR: return readMsr();
-        default: return hasScratch() ? s_.scr : SCRATCH_ABSENT;
-    }
+    using Reader = uint8_t (Uart::*)();
+    static constexpr Reader READERS[UartReg::COUNT] = {&Uart::readRbr, &Uart::readIer, &Uart::readIir,
+                                                       &Uart::readLcr, &Uart::readMcr, &Uart::readLsr,
+                                                       &Uart::readMsr, &Uart::readScr};
+    return (this->*READERS[offset & 7])();
 }
 
 void Uart::write(uint8_t offset, uint8_t value) {
@@ -95,6 +91,7 @@ void Uart::writeBlock(uint8_t offset, const uint8_t* data, size_t n) {
 }
 
 uint8_t Uart::readRbr() {
+    if (s_.lcr & Lcr::DLAB) return uint8_t(s_.divisor);
     if (s_.rx.empty()) return s_.lastRbr;  // the register keeps its last byte
     s_.lastRbr = uint8_t(s_.rx.peek());
     popRx();
@@ -102,6 +99,10 @@ uint8_t Uart::readRbr() {
     updateIrq();
     return s_.lastRbr;
 }
+
+uint8_t Uart::readIer() { return s_.lcr & Lcr::DLAB ? uint8_t(s_.divisor >> 8) : s_.ier; }
+
+uint8_t Uart::readScr() { return hasScratch() ? s_.scr : SCRATCH_ABSENT; }
 
 uint8_t Uart::readIir() {
     const uint8_t id = cause_;
@@ -363,9 +364,10 @@ void Uart::passedThrough(size_t k) {
 
 // The interrupt line as byte-by-byte writes left it: the write before the
 // last had the opposite THRE state, so a THRE raised by the last write rises
-// from the level without it (a request the controller latches anew).
+// from the level without it (a request the controller latches anew). A line
+// that was low gets the same edges from the last write alone.
 void Uart::updateIrqAfterAlternation() {
-    if (s_.thrPending) {
+    if (s_.thrPending && irqOut_) {
         s_.thrPending = false;
         updateIrq();
         s_.thrPending = true;

@@ -130,9 +130,13 @@ private:
     bool fifoMode() const { return chip_ == UartChip::U16550A && s_.fifoEnabled; }
 
     uint8_t readRbr();
+    uint8_t readIer();
     uint8_t readIir();
+    uint8_t readLcr() { return s_.lcr; }
+    uint8_t readMcr() { return s_.mcr; }
     uint8_t readLsr();
     uint8_t readMsr();
+    uint8_t readScr();
     void writeThr(uint8_t v);
     void writeThrBlock(const uint8_t* data, size_t n);
     bool runsToLine() const;
