@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pc/clock.h"
 #include "pc/cpu.h"
@@ -114,6 +117,17 @@ void fillCells(int x, int y, int n, uint8_t ch, uint8_t attr) {
 // The cells of n plain characters in one attribute.
 void putCells(uint8_t* cell, const uint8_t* text, int n, uint8_t attr) {
     int i = 0;
+#if defined(__SSE2__)
+    // Sixteen characters interleaved with sixteen copies of the attribute
+    // are sixteen cells.
+    constexpr int CELLS_PER_VECTOR = 16;
+    const __m128i attrs = _mm_set1_epi8(char(attr));
+    for (; i + CELLS_PER_VECTOR <= n; i += CELLS_PER_VECTOR, cell += 2 * CELLS_PER_VECTOR) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), _mm_unpacklo_epi8(chars, attrs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + CELLS_PER_VECTOR), _mm_unpackhi_epi8(chars, attrs));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         const uint64_t attrs = (uint64_t(attr) << 8) * EACH_CELL;
         for (; i + CELLS_PER_STORE <= n; i += CELLS_PER_STORE, cell += 2 * CELLS_PER_STORE) {
