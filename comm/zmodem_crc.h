@@ -17,8 +17,11 @@ uint16_t crc16Update(uint16_t crc, uint8_t byte);
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc = 0);
 constexpr uint32_t CRC32_START = 0xFFFFFFFF;
 uint32_t crc32Update(uint32_t crc, uint8_t byte);
-// The register after `n` more bytes (no inversion).
+// The register after `n` more bytes (no inversion). Long runs fold sixteen
+// bytes at a time by carry-less multiplication where the processor has it.
 uint32_t crc32Register(const uint8_t* data, size_t n, uint32_t crc = CRC32_START);
+// The same through the tables alone.
+uint32_t crc32RegisterSliced(const uint8_t* data, size_t n, uint32_t crc = CRC32_START);
 // The finished CRC-32 of a whole message.
 inline uint32_t crc32(const uint8_t* data, size_t n) { return ~crc32Register(data, n); }
 

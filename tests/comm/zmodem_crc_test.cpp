@@ -1,6 +1,6 @@
-// The slice-by-8 CRCs against the definition, bit by bit: every length
-// around the eight-byte steps, from every start value kind, at every
-// alignment of the data.
+// The slice-by-8 CRCs and the carry-less CRC-32 against the definition, bit
+// by bit: every length around the eight- and sixteen-byte steps and past a
+// subpacket, from every start value kind, at every alignment of the data.
 #include "comm/zmodem_crc.h"
 
 #include <gtest/gtest.h>
@@ -30,16 +30,17 @@ uint32_t crc32ByBits(const uint8_t* p, size_t n, uint32_t crc) {
 
 TEST(ZmodemCrcSlices, SameAsBitByBitForEveryLengthAndAlignment) {
     std::mt19937 rng(15);
-    std::vector<uint8_t> data(80);
+    std::vector<uint8_t> data(1100);
     for (auto& b : data) b = uint8_t(rng());
     for (uint32_t start : {0u, CRC32_START, 0x1234ABCDu})
-        for (size_t offset = 0; offset < 8; ++offset)
-            for (size_t n = 0; n + offset <= 72; ++n) {
+        for (size_t offset = 0; offset < 16; ++offset)
+            for (size_t n = 0; n + offset <= 1090; n += n < 200 ? 1 : 97) {
                 const uint8_t* p = data.data() + offset;
+                const uint32_t want = crc32ByBits(p, n, start);
                 EXPECT_EQ(crc16(p, n, uint16_t(start)), crc16ByBits(p, n, uint16_t(start)))
                     << "length " << n << " at " << offset;
-                EXPECT_EQ(crc32Register(p, n, start), crc32ByBits(p, n, start))
-                    << "length " << n << " at " << offset;
+                EXPECT_EQ(crc32Register(p, n, start), want) << "length " << n << " at " << offset;
+                EXPECT_EQ(crc32RegisterSliced(p, n, start), want) << "length " << n << " at " << offset;
             }
 }
 
