@@ -36,8 +36,10 @@ constexpr uint16_t INVALID_DRIVE = 0x0F;
 constexpr uint16_t REMOVE_CURRENT_DIRECTORY = 0x10;
 constexpr uint16_t NOT_SAME_DEVICE = 0x11;
 constexpr uint16_t NO_MORE_FILES = 0x12;
+constexpr uint16_t SEEK = 0x19;
 constexpr uint16_t WRITE_FAULT = 0x1D;
 constexpr uint16_t READ_FAULT = 0x1E;
+constexpr uint16_t GENERAL_FAILURE = 0x1F;
 constexpr uint16_t SHARING_VIOLATION = 0x20;
 constexpr uint16_t LOCK_VIOLATION = 0x21;
 constexpr uint16_t FILE_EXISTS = 0x50;
@@ -55,6 +57,9 @@ constexpr uint8_t ARCHIVE = 0x20;
 
 constexpr uint8_t DOS_VERSION_MAJOR = 5;
 constexpr uint8_t DOS_VERSION_MINOR = 0;
+
+// DOS's limit for one environment block.
+constexpr size_t ENVIRONMENT_MAX = 32768;
 
 // A full DOS path ("C:\DIR\FILE") is at most this many characters; with its
 // NUL it fills the 128-byte buffers DOS programs pass.

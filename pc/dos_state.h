@@ -14,8 +14,6 @@
 namespace pc {
 
 constexpr int DRIVE_COUNT = 26;
-// DOS's limit for one environment block.
-constexpr size_t ENVIRONMENT_MAX = 32768;
 
 // Program segment prefix fields DOS itself reads and writes.
 namespace psp_field {

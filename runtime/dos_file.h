@@ -10,21 +10,22 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pc/dos.h"
 #include "pc/memory.h"
 
 namespace runtime {
 
-// The DOS error codes the runtime and the kit act on.
-constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 2;
-constexpr uint16_t DOS_ERROR_PATH_NOT_FOUND = 3;
-constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 5;
-constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 6;
-constexpr uint16_t DOS_ERROR_NO_MEMORY = 8;
-constexpr uint16_t DOS_ERROR_INVALID_DRIVE = 0x0F;
-constexpr uint16_t DOS_ERROR_SEEK = 0x19;
-constexpr uint16_t DOS_ERROR_GENERAL_FAILURE = 0x1F;
-constexpr uint16_t DOS_ERROR_SHARING_VIOLATION = 0x20;
-constexpr uint16_t DOS_ERROR_FILE_EXISTS = 0x50;
+// The DOS error codes the runtime and the kit act on: the DOS's own.
+constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = pc::dos_error::FILE_NOT_FOUND;
+constexpr uint16_t DOS_ERROR_PATH_NOT_FOUND = pc::dos_error::PATH_NOT_FOUND;
+constexpr uint16_t DOS_ERROR_ACCESS_DENIED = pc::dos_error::ACCESS_DENIED;
+constexpr uint16_t DOS_ERROR_INVALID_HANDLE = pc::dos_error::INVALID_HANDLE;
+constexpr uint16_t DOS_ERROR_NO_MEMORY = pc::dos_error::INSUFFICIENT_MEMORY;
+constexpr uint16_t DOS_ERROR_INVALID_DRIVE = pc::dos_error::INVALID_DRIVE;
+constexpr uint16_t DOS_ERROR_SEEK = pc::dos_error::SEEK;
+constexpr uint16_t DOS_ERROR_GENERAL_FAILURE = pc::dos_error::GENERAL_FAILURE;
+constexpr uint16_t DOS_ERROR_SHARING_VIOLATION = pc::dos_error::SHARING_VIOLATION;
+constexpr uint16_t DOS_ERROR_FILE_EXISTS = pc::dos_error::FILE_EXISTS;
 
 // Access modes of function 3Dh (the sharing modes are ORed in).
 constexpr uint8_t OPEN_READ = 0x00;

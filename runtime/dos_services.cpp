@@ -5,7 +5,6 @@ namespace runtime {
 namespace {
 
 constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
-constexpr uint16_t ENVIRONMENT_LIMIT = 0x8000;  // 32 KiB, the most DOS allows
 constexpr uint8_t EXEC_LOAD_AND_RUN = 0x00;
 
 // A DOS function that reports nothing through the carry flag.
@@ -84,9 +83,9 @@ std::vector<std::string> environmentStrings() {
     uint16_t env = psp != 0 ? pc::peek16(psp, PSP_ENVIRONMENT) : 0;
     if (env == 0) return strings;
     uint16_t at = 0;
-    while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) {
+    while (at < pc::ENVIRONMENT_MAX && pc::peek8(env, at) != 0) {
         std::string entry;
-        while (at < ENVIRONMENT_LIMIT && pc::peek8(env, at) != 0) entry += char(pc::peek8(env, at++));
+        while (at < pc::ENVIRONMENT_MAX && pc::peek8(env, at) != 0) entry += char(pc::peek8(env, at++));
         ++at;
         strings.push_back(std::move(entry));
     }

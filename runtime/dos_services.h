@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pc/cpu.h"
+#include "pc/dos.h"
 
 namespace runtime {
 
@@ -68,10 +69,11 @@ constexpr uint8_t GET_PSP = 0x62;
 constexpr uint8_t IOCTL_HANDLE_REMOTE = 0x0A;
 constexpr uint16_t REMOTE_HANDLE_BIT = 0x8000;
 
-// File attributes.
-constexpr uint16_t ATTR_READ_ONLY = 0x01;
-constexpr uint16_t ATTR_HIDDEN = 0x02;
-constexpr uint16_t ATTR_DIRECTORY = 0x10;
+// File attributes: the DOS's own.
+constexpr uint16_t ATTR_READ_ONLY = pc::dos_attr::READ_ONLY;
+constexpr uint16_t ATTR_HIDDEN = pc::dos_attr::HIDDEN;
+constexpr uint16_t ATTR_VOLUME = pc::dos_attr::VOLUME;
+constexpr uint16_t ATTR_DIRECTORY = pc::dos_attr::DIRECTORY;
 
 // INT 10h video BIOS functions (AH); AX where the function takes AL too.
 namespace video_fn {

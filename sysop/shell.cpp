@@ -6,6 +6,7 @@
 #include "comm/port.h"
 #include "comm/timers.h"
 #include "pc/cpu.h"
+#include "pc/dos.h"
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
@@ -25,7 +26,6 @@ constexpr uint16_t CWD_OFF = 0x0100;
 constexpr uint16_t SAVED_CWD_OFF = 0x0200;
 constexpr size_t NAME_ROOM = 0x100;
 
-constexpr size_t ENVIRONMENT_LIMIT = 32768;
 // After the shell: what the caller sent meanwhile is thrown away until the
 // line has been quiet for two ticks, for at most about a second.
 constexpr int32_t DISCARD_QUIET_TICKS = 2;
@@ -236,7 +236,7 @@ struct EnvironmentBlock {
 // 0 or NO_ENVIRONMENT_MEMORY.
 uint16_t buildEnvironment(EnvironmentBlock& out) {
     std::vector<uint8_t> bytes = shellEnvironmentBlock();
-    if (bytes.size() > ENVIRONMENT_LIMIT) return launch_result::NO_ENVIRONMENT_MEMORY;
+    if (bytes.size() > pc::ENVIRONMENT_MAX) return launch_result::NO_ENVIRONMENT_MEMORY;
     const uint16_t paragraphs = runtime::paragraphsFor(uint32_t(bytes.size()));
     if (runtime::dosAllocate(paragraphs, out.segment) != 0) return launch_result::NO_ENVIRONMENT_MEMORY;
     out.paragraphs = paragraphs;

@@ -3,16 +3,10 @@
 #include <algorithm>
 
 #include "runtime/dos_file.h"
+#include "runtime/dos_services.h"
 #include "runtime/io_check.h"
 
 namespace term {
-
-namespace {
-
-constexpr uint16_t ATTR_VOLUME_LABEL = 0x08;
-constexpr uint16_t ATTR_DIRECTORY = 0x10;
-
-}  // namespace
 
 uint8_t shareModeFor(bool othersRead, bool othersWrite) {
     uint8_t sharing = othersRead ? (othersWrite ? SHARE_DENY_NONE : SHARE_DENY_WRITE)
@@ -26,7 +20,7 @@ bool fileExists(std::string_view name) {
     if (name.empty() || name.find_first_of("*?") != std::string_view::npos) return false;
     uint16_t attributes = 0;
     if (runtime::dosGetAttributes(name, attributes) != 0) return false;
-    return (attributes & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) == 0;
+    return (attributes & (runtime::ATTR_DIRECTORY | runtime::ATTR_VOLUME)) == 0;
 }
 
 void setShareMode(bool othersRead, bool othersWrite) {
