@@ -155,10 +155,11 @@ void pumpSerial() {
     // pump could change: the common case at a driver's port accesses.
     if (!lineNews && g.pendingPorts == 0) return;
     const LineInput input = interruptsEnabled() ? LineInput::TAKE : LineInput::HOLD;
-    for (SerialPort& p : g.ports) {
+    const unsigned looked = lineNews ? ALL_PORTS : g.pendingPorts;
+    g.pendingPorts &= ~looked;
+    for (unsigned m = looked; m != 0; m &= m - 1) {
+        SerialPort& p = g.ports[std::countr_zero(m)];
         const unsigned bit = 1u << p.index;
-        if (!lineNews && !(g.pendingPorts & bit)) continue;
-        g.pendingPorts &= ~bit;
         if (!p.uart) continue;
         if (charTime) p.uart->characterTimePassed();
         // A chip with nothing on its connector only changes on register
