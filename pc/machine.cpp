@@ -75,14 +75,10 @@ void shutdown() {
 const Config& config() { return g.cfg; }
 
 void bootForTest(const Config& cfg) {
-    shutdown();
-    Config c = cfg;
-    c.clock = ClockKind::MANUAL;
-    c.console = ConsoleMode::HEADLESS;
-    resetCore(c);
+    bootCoreForTest(cfg);
     static char name[] = "test";
     static char* argv[] = {name, nullptr};
-    bootDevices(c, 1, argv);
+    bootDevices(config(), 1, argv);
 }
 
 void bootCoreForTest(const Config& cfg) {
