@@ -5,7 +5,6 @@ pyte."""
 import fcntl
 import os
 import pty
-import select
 import signal
 import socket
 import struct
@@ -13,7 +12,7 @@ import subprocess
 import termios
 import time
 
-from harness import BOARD_TOOL, LORESIEVE, Screen, host_env
+from harness import BOARD_TOOL, LORESIEVE, Screen, host_env, read_ready
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 
@@ -162,15 +161,10 @@ class PtyClient(Caller):
         os.close(slave)
 
     def pump(self, timeout=0.05):
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return True
-        try:
-            data = os.read(self.master, 65536)
-        except OSError:
-            return False
-        self.screen.feed(data)
-        return bool(data)
+        for _, data in read_ready([self.master], timeout):
+            self.screen.feed(data)
+            return bool(data)
+        return True
 
     def send(self, data):
         os.write(self.master, data.encode(self.encoding) if isinstance(data, str) else data)

@@ -91,6 +91,20 @@ def answer_fields(wait_for, screen, send, indices=range(len(FIELDS)), enter="\r"
         wait_for(lambda: screen.at(col, row, len(text)) == text.upper(), what="echo of field %d" % i)
 
 
+def read_ready(fds, timeout):
+    """(fd, bytes) for each of `fds` (descriptors or sockets) that has
+    something within `timeout` seconds; b"" at its end or on an error."""
+    r, _, _ = select.select(fds, [], [], timeout)
+    got = []
+    for fd in r:
+        try:
+            data = fd.recv(65536) if isinstance(fd, socket.socket) else os.read(fd, 65536)
+        except OSError:
+            data = b""
+        got.append((fd, data))
+    return got
+
+
 def pump_while_running(predicate, pump, proc, timeout):
     """Pumps until `predicate` holds, for at most `timeout` seconds; once
     `proc` has ended, reads what it left and looks a last time. Whether the
@@ -192,17 +206,11 @@ class Door:
     # -- reading -----------------------------------------------------------
     def pump(self, timeout=0.05):
         fds = [self.master] + ([self.caller_sock] if self.caller_sock else [])
-        r, _, _ = select.select(fds, [], [], timeout)
         got = False
-        for fd in r:
-            try:
-                data = os.read(fd, 65536) if fd == self.master else fd.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                continue
-            got = True
-            (self.local if fd == self.master else self.remote).feed(data)
+        for fd, data in read_ready(fds, timeout):
+            if data:
+                got = True
+                (self.local if fd == self.master else self.remote).feed(data)
         return got
 
     def wait_for(self, predicate, timeout=10, what="condition"):

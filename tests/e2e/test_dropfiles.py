@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import (BOARD_TOOL, FIELDS, LORESIEVE, SOURCE, Screen, answer_fields, host_env,
-                     pump_while_running)
+                     pump_while_running, read_ready)
 
 # Door time runs 10 times as fast and turns a minute 1.5 seconds after the
 # start; a caller who lingers 2.5 seconds at the last screen has used at
@@ -131,13 +131,8 @@ class Session:
     # -- the caller ----------------------------------------------------------
     def pump(self, timeout=0.05):
         fds = [fd for fd in (self.read_fd, self.master) if fd is not None]
-        r, _, _ = select.select(fds, [], [], timeout)
         got = False
-        for fd in r:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:
-                data = b""
+        for fd, data in read_ready(fds, timeout):
             if not data:
                 if fd == self.read_fd:
                     self.read_fd = None
