@@ -110,7 +110,7 @@ uint8_t Uart::readIir() {
     // one being reported (a higher one hides it and keeps it pending).
     if (id == Iir::THRE) {
         s_.thrPending = false;
-        updateIrq();
+        setCause(causeBelowThre());  // THRE was the highest one pending
     }
     uint8_t fifoBits = 0;
     if (s_.fifoEnabled) fifoBits = chip_ == UartChip::U16550A ? Iir::FIFO_ENABLED : Iir::FIFO_UNUSABLE;
@@ -474,15 +474,20 @@ uint8_t Uart::currentInterrupt() const {
         if (s_.timeoutPending) return Iir::CHAR_TIMEOUT;
     }
     if ((s_.ier & Ier::THRE) && s_.thrPending) return Iir::THRE;
-    if ((s_.ier & Ier::MS) && s_.msrDeltas) return Iir::MODEM_STATUS;
-    return Iir::NO_INTERRUPT;
+    return causeBelowThre();
 }
 
-void Uart::updateIrq() {
+uint8_t Uart::causeBelowThre() const {
+    return (s_.ier & Ier::MS) && s_.msrDeltas ? Iir::MODEM_STATUS : Iir::NO_INTERRUPT;
+}
+
+void Uart::updateIrq() { setCause(currentInterrupt()); }
+
+void Uart::setCause(uint8_t cause) {
+    cause_ = cause;
     // OUT2 drives the tri-state buffer between the chip and the bus: with it
     // low the IRQ line is never raised, whatever is pending.
-    cause_ = currentInterrupt();
-    const bool level = (s_.mcr & Mcr::OUT2) && cause_ != Iir::NO_INTERRUPT;
+    const bool level = (s_.mcr & Mcr::OUT2) && cause != Iir::NO_INTERRUPT;
     if (level == irqOut_) return;
     irqOut_ = level;
     if (sink_) sink_(level);

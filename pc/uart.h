@@ -164,7 +164,9 @@ private:
     void pushLineSettings();
     void pushModemControl();
     uint8_t currentInterrupt() const;
+    uint8_t causeBelowThre() const;
     void updateIrq();
+    void setCause(uint8_t cause);
 
     UartChip chip_;
     State s_;
