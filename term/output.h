@@ -1,6 +1,7 @@
 // The output channel: every text the door shows goes to the local screen and,
-// unless the session is local, to the caller one byte at a time, after the
-// carrier test and the translation of pipe codes, macros and @X codes.
+// unless the session is local, to the caller as one block into the port's
+// transmit buffer (as much as it has room for at a time), after the carrier
+// test and the translation of pipe codes, macros and @X codes.
 #pragma once
 #include <cstdint>
 #include <string_view>
