@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comm/fossil_driver.h"
+#include "comm/uart_driver.h"
 #include "pc/cpu.h"
 #include "runtime/heap.h"
 #include "runtime/module_reset.h"
@@ -374,9 +375,9 @@ void getBlock(PortHandle port, uint8_t* data, uint16_t max, uint16_t& got) {
         got = fossilReadBlock(port, data, max);
         return;
     }
-    // The driver's getChar settles receive flow and reports line errors per
-    // character; the ring is read through it so both stay exact.
-    while (got < max && charReady(port)) getChar(port, data[got++]);
+    // With rings the port is the UART driver's, which settles receive flow
+    // and reports line errors for the block as getChar does per character.
+    got = uartReadBlock(port, data, max);
 }
 
 void drainOutput(PortHandle port, uint16_t ticks) {

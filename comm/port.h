@@ -425,8 +425,9 @@ bool waitInterrupted(PortHandle port, const EventTimer& timer);
 void putString(PortHandle port, const runtime::ShortString& s);
 void putBlock(PortHandle port, const uint8_t* data, uint16_t len, uint16_t& sent);
 // Takes up to `max` of the received bytes that wait, without waiting for
-// more: from the receive ring as getChar would take them one by one (line
-// errors reported alike), or with the FOSSIL's block read. `got` may be 0.
+// more: from the receive ring in one step (a line error or loss reported
+// once for the block, the flow lines settled after it), or with the
+// FOSSIL's block read. `got` may be 0.
 void getBlock(PortHandle port, uint8_t* data, uint16_t max, uint16_t& got);
 // Waits until the transmit ring is empty, for at most `ticks`.
 void drainOutput(PortHandle port, uint16_t ticks);

@@ -1,5 +1,7 @@
 #include "comm/uart_driver.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "comm/uart_isr.h"
@@ -456,6 +458,23 @@ void getChar(PortHandle port, uint8_t& ch) {
     }
 }
 
+// Copies n bytes out of the receive ring from inTail, in two pieces when the
+// ring's end comes first. Called with interrupts disabled.
+void copyFromRing(PortHandle port, uint8_t* data, uint16_t n) {
+    const pc::FarPtr tail = port->inTail;
+    const uint16_t first = std::min<uint16_t>(n, uint16_t(port->inEnd.get().off - tail.off));
+    std::memcpy(data, pc::ptr(tail), first);
+    uint16_t next = uint16_t(tail.off + first);
+    if (first < n) {
+        std::memcpy(data + first, pc::ptr(port->inBuffer), n - first);
+        next = uint16_t(port->inBuffer.get().off + (n - first));
+    } else if (next == port->inEnd.get().off) {
+        next = port->inBuffer.get().off;
+    }
+    port->inTail = pc::FarPtr{next, tail.seg};
+    port->inCount = uint16_t(port->inCount - n);
+}
+
 void peekChar(PortHandle port, uint8_t& ch, uint16_t n) {
     asyncStatus() = 0;
     if (n == 0 || n > port->inSize) {
@@ -773,6 +792,23 @@ void setBinaryLine(PortHandle port, bool on) {
     port->modemControl =
         uint8_t(on ? port->modemControl | pc::Mcr::OUT1 : port->modemControl & ~pc::Mcr::OUT1);
     uart::out(port, pc::UartReg::MCR, port->modemControl);
+}
+
+uint16_t uartReadBlock(PortHandle port, uint8_t* data, uint16_t max) {
+    uint16_t n = 0, code = 0;
+    {
+        // The handler cannot run in between: the first character finds the
+        // error bits and the loss count getChar would find, and the flow
+        // lines settle as after the last.
+        pc::InterruptGuard guard;
+        n = std::min(max, port->inCount.get());
+        if (n == 0) return 0;
+        uart::copyFromRing(port, data, n);
+        code = uart::receiveStatus(port);
+        uart::resumeReceiver(port);
+    }
+    if (code != 0) uart::report(port, code);
+    return n;
 }
 
 const char* parityName(uint8_t parity) {

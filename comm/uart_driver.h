@@ -53,6 +53,12 @@ void selectUartDriver();
 
 bool isPs2Machine();
 
+// getBlock on a UART port: at most `max` bytes of what waits in the receive
+// ring, taken in one step with interrupts off, as getChar takes one; a line
+// error or loss is reported once for the block, and the flow lines are
+// settled after it. Returns the bytes read.
+uint16_t uartReadBlock(PortHandle port, uint8_t* data, uint16_t max);
+
 // The UART's spare output OUT1 is wired to the line device's binary switch:
 // while it is on, the device passes bytes unchanged (no character set
 // translation toward the caller). Kept in `modemControl`, so flow control

@@ -303,6 +303,52 @@ TEST_F(UartDriverTest, AFullRingCountsTheLostAndReportsThemOnce) {
     EXPECT_EQ(asyncStatus(), 0);
 }
 
+// A block read settles what getChar settles per character: a loss is
+// reported once, with the block that follows it; RTS rises and XON goes once
+// a block takes the ring below the on-level.
+TEST_F(UartDriverTest, BlockReadReportsLossOnceAndResumesFlow) {
+    openCom1(200, 200);
+    callerSends(std::string(200, 'k'));
+    line_->feed("lost");
+    run(200);
+    ASSERT_EQ(port_->lostCount, 4);
+    uint8_t block[150];
+    uint16_t n = 0;
+    getBlock(port_, block, 20, n);
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(asyncStatus(), ERROR_CLASS + status::BUFFER_FULL);
+    EXPECT_EQ(port_->lostCount, 0);
+    getBlock(port_, block, 20, n);
+    EXPECT_EQ(asyncStatus(), 0);
+    getBlock(port_, block, sizeof block, n);
+    EXPECT_EQ(n, 150);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), n), std::string(150, 'k'));
+
+    struct Case {
+        bool hardware;
+        std::string sent;  // what goes on the line meanwhile
+    };
+    for (const Case& f : {Case{true, ""}, Case{false, "\x13\x11"}}) {
+        SCOPED_TRACE(f.hardware ? "RTS" : "XON");
+        closePort(port_);
+        openCom1(200, 200);
+        setRts(port_, true);
+        run();
+        const size_t before = line_->sent().size();
+        if (f.hardware) setHardwareFlowOn(port_, 100, 50, DOOR_FLOW_OPTIONS);
+        else setSoftwareFlow(port_, Flow::ON, 100, 50, 1);
+        callerSends(std::string(101, 'z'));
+        run();
+        EXPECT_EQ(line_->rts(), !f.hardware);
+        getBlock(port_, block, 50, n);
+        EXPECT_EQ(line_->rts(), !f.hardware);  // 51 still wait: not below the on-level
+        getBlock(port_, block, 2, n);
+        run();
+        EXPECT_TRUE(line_->rts());
+        EXPECT_EQ(line_->sent().substr(before), f.sent);
+    }
+}
+
 TEST_F(UartDriverTest, CarrierPresentFollowsDcdAndKeepsTheDeltas) {
     openCom1();
     EXPECT_TRUE(carrierPresent(port_));
