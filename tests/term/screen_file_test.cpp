@@ -88,6 +88,17 @@ TEST_F(ScreenFileTest, BytesReachTheCallerAsTheFileHoldsThem) {
         putDisplayScreen("T.ASC", c.file);
         EXPECT_EQ(show("T.ASC"), c.sent) << c.what;
     }
+    // A line goes out with its line end as one text when both fit, else in
+    // pieces: lines around that length, one with a sequence across the cut.
+    for (size_t length = 250; length <= 258; ++length) {
+        std::string line;
+        while (line.size() < length) line += char('A' + line.size() % 26);
+        std::string withSequence = line;
+        withSequence.replace(length - 8, 7, "\x1B[1;31m");
+        const std::string file = line + "\r\n" + withSequence + "\r\nnext\r\n";
+        putDisplayScreen("T.ASC", file);
+        EXPECT_EQ(show("T.ASC"), file) << "lines of " << length;
+    }
 }
 
 TEST_F(ScreenFileTest, PausesAfterScreenLengthLessOneLines) {
