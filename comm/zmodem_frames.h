@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "comm/port.h"
+#include "pc/ascii.h"
 #include "comm/zmodem_crc.h"
 
 namespace comm::zmodem {
@@ -25,8 +26,7 @@ constexpr uint8_t ZBIN = 'A';     // binary header, CRC-16
 constexpr uint8_t ZHEX = 'B';     // hex header, CRC-16
 constexpr uint8_t ZBIN32 = 'C';   // binary header, CRC-32
 using comm::XON, comm::XOFF;  // the port's flow characters (comm/port.h)
-constexpr uint8_t CAN = 0x18, BS = 0x08, DLE = 0x10;
-constexpr uint8_t CR = 0x0D, LF = 0x0A;
+using pc::ascii::CAN, pc::ascii::BS, pc::ascii::DLE, pc::ascii::CR, pc::ascii::LF;
 constexpr uint8_t ESCAPE_XOR = 0x40;  // ZDLE b is sent for b, as b ^ 0x40
 constexpr uint8_t HIGH_BIT = 0x80;
 // Five CANs in a row end the session, whoever sends them.

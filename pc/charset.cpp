@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "pc/ascii.h"
 #include "pc/cp437.h"
 
 namespace pc {
 
 namespace {
 
-constexpr uint8_t ESC = 0x1B;
+using ascii::ESC;
 // CR, then U+00E9 (one cell in UTF-8, two CP437 glyphs), then "where is the
 // cursor?". The line is blanked again once the answer is in.
 constexpr char PROBE[] = "\r\xC3\xA9\x1B[6n";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/ascii.h"
 #include "pc/console.h"
 #include "pc/cpu.h"
 #include "pc/dos_files.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint8_t KEYBOARD_INT = 0x16;
 constexpr uint8_t KBD_READ = 0x00, KBD_PEEK = 0x01;
-constexpr uint8_t CR = 0x0D, LF = 0x0A, BS = 0x08, ESC = 0x1B, BEL = 0x07, TAB = 0x09;
+using ascii::CR, ascii::LF, ascii::BS, ascii::ESC, ascii::BEL, ascii::TAB;
 constexpr size_t LINE_MAX = 127;  // DOS's 128-byte line buffer holds the CR too
 constexpr uint16_t STDIN = 0, STDOUT = 1;
 

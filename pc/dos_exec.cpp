@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 
+#include "pc/ascii.h"
 #include "pc/console.h"
 #include "pc/cpu.h"
 #include "pc/dos_files.h"
@@ -30,7 +31,7 @@ namespace pc {
 
 namespace {
 
-constexpr uint8_t CR = 0x0D;
+using ascii::CR;
 constexpr uint8_t DOS_INT = 0x21;
 constexpr uint8_t FN_CLOSE = 0x3E;
 constexpr uint8_t FN_ALLOCATE = 0x48;

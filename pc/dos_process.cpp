@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/ascii.h"
 #include "pc/console.h"
 #include "pc/dos_files.h"
 #include "pc/dos_memory.h"
@@ -27,7 +28,7 @@ namespace pc {
 namespace {
 
 constexpr size_t TAIL_MAX = 126;           // length byte + 126 + CR fill 80h..FFh
-constexpr uint8_t CR = 0x0D;
+using ascii::CR;
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 

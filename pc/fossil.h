@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/ascii.h"
 #include "pc/config.h"
 #include "pc/memory.h"
 
@@ -84,8 +85,7 @@ namespace flow {
 constexpr uint8_t XON_XOFF_TRANSMIT = 0x01;  // obey XOFF from the far side
 constexpr uint8_t CTS_RTS = 0x02;
 constexpr uint8_t XON_XOFF_RECEIVE = 0x08;   // send XOFF when our buffer fills
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
+using ascii::XON, ascii::XOFF;  // the flow characters the FOSSIL obeys and sends
 }  // namespace flow
 
 // Function 1Bh driver information block: offsets, and the rev-5 size.

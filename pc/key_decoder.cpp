@@ -2,13 +2,14 @@
 
 #include <array>
 
+#include "pc/ascii.h"
 #include "pc/cp437.h"
 
 namespace pc {
 
 namespace {
 
-constexpr uint8_t ESC = 0x1B;
+using ascii::ESC;
 constexpr uint8_t ENHANCED = 0xF0;   // low byte of keys only INT 16h AH=10h returns
 
 // US layout: the make code of the key that types each printable ASCII

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pc/ascii.h"
+
 namespace pc {
 
 namespace telnet {
@@ -30,8 +32,7 @@ constexpr uint8_t OPT_BINARY = 0;
 constexpr uint8_t OPT_ECHO = 1;
 constexpr uint8_t OPT_SGA = 3;
 
-constexpr uint8_t CR = 13;
-constexpr uint8_t LF = 10;
+using ascii::CR, ascii::LF;
 constexpr uint8_t NUL = 0;
 }  // namespace telnet
 

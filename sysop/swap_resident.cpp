@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pc/ascii.h"
 #include "pc/memory.h"
 #include "runtime/dos_file.h"
 #include "runtime/dos_services.h"
@@ -15,7 +16,7 @@ constexpr size_t DOS_PATH_LIMIT = 127;
 constexpr uint8_t HANDLE_CLOSED = 0xFF;
 constexpr uint16_t CHILD_HANDLES = 20;  // the table a child inherits
 constexpr uint16_t FIRST_HIDDEN_HANDLE = 5, LAST_SAVED_DUP_HANDLE = 10;
-constexpr uint8_t CR = 0x0D;
+using pc::ascii::CR;
 // Handle tables that lie outside the PSP are moved back into it from DOS
 // 3.33 on (earlier versions do not give a child more than the PSP's table).
 constexpr uint16_t DOS_VERSION_MOVING_TABLES = 0x0321;  // 3.33 as major * 256 + minor

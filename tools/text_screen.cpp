@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "pc/ascii.h"
+
 namespace board {
 
 namespace {
 
 enum State { TEXT = 0, ESCAPE, CSI, OSC, OSC_ESCAPE };
-constexpr uint8_t ESC = 0x1B, BEL = 0x07;
+using pc::ascii::ESC, pc::ascii::BEL;
 
 int clampRow(int r) { return std::clamp(r, 0, TextScreen::ROWS - 1); }
 int clampColumn(int c) { return std::clamp(c, 0, TextScreen::COLUMNS - 1); }
