@@ -112,7 +112,7 @@ namespace sw_flow {
 constexpr uint8_t XOFF_WHEN_FULL = 0x01;  // send XOFF when the receive ring fills, XON when it empties
 constexpr uint8_t OBEY_XOFF = 0x02;       // XOFF from the caller holds sending until XON
 }  // namespace sw_flow
-using pc::ascii::XON, pc::ascii::XOFF;  // the flow characters of setFlowChars' defaults
+using pc::ascii::XON, pc::ascii::XOFF;  // the flow characters a port opens with (setFlowChars changes them)
 // Why sending is held (PortRecord::txHoldReason).
 namespace tx_hold {
 constexpr uint8_t NONE = 0, HARDWARE_FLOW = 1, XOFF = 2;
