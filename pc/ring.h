@@ -49,29 +49,24 @@ public:
         return items_[(tail_ + i) % N];
     }
 
-    // Copy in as many of `n` items as fit; returns how many.
+    // Copy in as many of `n` items as fit; returns how many. At most two
+    // runs: up to the end of the storage, then from its start.
     size_t pushSome(const T* src, size_t n) {
-        size_t done = 0;
-        while (done < n && !full()) {
-            auto [p, room] = writable();
-            size_t k = std::min(room, n - done);
-            std::copy_n(src + done, k, p);
-            commit(k);
-            done += k;
-        }
-        return done;
+        const size_t k = std::min(n, free());
+        const size_t first = std::min(k, N - head_);
+        std::copy_n(src, first, items_.data() + head_);
+        std::copy_n(src + first, k - first, items_.data());
+        commit(k);
+        return k;
     }
     // Copy out up to `max` items (oldest first); returns how many.
     size_t popSome(T* dst, size_t max) {
-        size_t done = 0;
-        while (done < max && !empty()) {
-            auto [p, avail] = readable();
-            size_t k = std::min(avail, max - done);
-            std::copy_n(p, k, dst + done);
-            consume(k);
-            done += k;
-        }
-        return done;
+        const size_t k = std::min(max, count_);
+        const size_t first = std::min(k, N - tail_);
+        std::copy_n(items_.data() + tail_, first, dst);
+        std::copy_n(items_.data(), k - first, dst + first);
+        consume(k);
+        return k;
     }
 
     // The oldest run of stored items that is contiguous in memory.
