@@ -10,6 +10,7 @@ constexpr uint8_t BEL = 0x07;
 constexpr uint8_t BS = 0x08;
 constexpr uint8_t TAB = 0x09;
 constexpr uint8_t LF = 0x0A;
+constexpr uint8_t FF = 0x0C;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t DLE = 0x10;
 constexpr uint8_t XON = 0x11;   // DC1

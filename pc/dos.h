@@ -58,6 +58,30 @@ constexpr uint8_t ARCHIVE = 0x20;
 constexpr uint8_t DOS_VERSION_MAJOR = 5;
 constexpr uint8_t DOS_VERSION_MINOR = 0;
 
+// Program segment prefix fields: DOS reads and writes them, and a program
+// reads its own (the environment segment at 2Ch).
+namespace psp_field {
+constexpr uint16_t INT20 = 0x00;          // CD 20
+constexpr uint16_t MEMORY_TOP = 0x02;     // segment just past the program's block
+constexpr uint16_t CPM_CALL = 0x05;
+constexpr uint16_t SAVED_INT22 = 0x0A;
+constexpr uint16_t SAVED_INT23 = 0x0E;
+constexpr uint16_t SAVED_INT24 = 0x12;
+constexpr uint16_t PARENT = 0x16;
+constexpr uint16_t JFT = 0x18;            // 20 bytes
+constexpr uint16_t ENVIRONMENT = 0x2C;
+constexpr uint16_t SAVED_STACK = 0x2E;
+constexpr uint16_t JFT_SIZE = 0x32;
+constexpr uint16_t JFT_POINTER = 0x34;
+constexpr uint16_t PREVIOUS_PSP = 0x38;
+constexpr uint16_t DOS_VERSION = 0x40;
+constexpr uint16_t DOS_CALL = 0x50;       // CD 21 CB
+constexpr uint16_t FCB1 = 0x5C;
+constexpr uint16_t FCB2 = 0x6C;
+constexpr uint16_t TAIL = 0x80;           // length, text, CR; the default DTA
+constexpr uint16_t SIZE = 0x100;
+}  // namespace psp_field
+
 // DOS's limit for one environment block.
 constexpr size_t ENVIRONMENT_MAX = 32768;
 

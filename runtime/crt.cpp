@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "pc/ascii.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/host.h"
@@ -30,7 +31,7 @@ constexpr uint8_t PIT_CH2_SQUARE_WAVE = 0xB6;  // channel 2, lo/hi byte, mode 3
 constexpr uint16_t SPEAKER_PORT = 0x61;
 constexpr uint8_t SPEAKER_GATE_AND_DATA = 0x03;
 
-constexpr uint8_t CR = 13, LF = 10, BS = 8, BEL = 7;
+using pc::ascii::CR, pc::ascii::LF, pc::ascii::BS, pc::ascii::BEL;
 constexpr uint8_t BLANK = ' ';
 constexpr uint64_t MICROS_PER_DAY = 86400ull * 1000000ull;
 

@@ -4,7 +4,6 @@ namespace runtime {
 
 namespace {
 
-constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
 constexpr uint8_t EXEC_LOAD_AND_RUN = 0x00;
 
 // A DOS function that reports nothing through the carry flag.
@@ -80,7 +79,7 @@ uint16_t currentPsp() { return plainCall(dos_fn::GET_PSP).bx; }
 std::vector<std::string> environmentStrings() {
     std::vector<std::string> strings;
     const uint16_t psp = currentPsp();
-    uint16_t env = psp != 0 ? pc::peek16(psp, PSP_ENVIRONMENT) : 0;
+    uint16_t env = psp != 0 ? pc::peek16(psp, pc::psp_field::ENVIRONMENT) : 0;
     if (env == 0) return strings;
     uint16_t at = 0;
     while (at < pc::ENVIRONMENT_MAX && pc::peek8(env, at) != 0) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/ascii.h"
 #include "runtime/dos_file.h"
 #include "runtime/io_check.h"
 #include "runtime/module_reset.h"
@@ -12,8 +13,7 @@ namespace runtime {
 
 namespace {
 
-constexpr uint8_t CR = 13;
-constexpr uint8_t LF = 10;
+using pc::ascii::CR, pc::ascii::LF;
 constexpr uint16_t STDIN_HANDLE = 0;
 constexpr uint16_t STDOUT_HANDLE = 1;
 constexpr size_t APPEND_PROBE = 128;  // bytes looked at for the end mark

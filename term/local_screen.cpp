@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "pc/ascii.h"
 #include "runtime/byte_scan.h"
 #include "runtime/crt.h"
 #include "runtime/module_reset.h"
@@ -13,7 +14,7 @@ namespace term {
 
 namespace {
 
-constexpr uint8_t LF = 10, FF = 12;
+using pc::ascii::LF, pc::ascii::FF;
 constexpr uint8_t FOREGROUND_BITS = 0x07, BACKGROUND_BITS = 0x70;
 constexpr uint8_t BRIGHT_BIT = 0x08, BLINK_BIT = 0x80;
 constexpr uint8_t DEFAULT_ATTR = runtime::LIGHT_GRAY;
