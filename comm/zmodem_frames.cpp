@@ -39,8 +39,11 @@ size_t plainLead(const uint8_t* src, bool escapeControls) {
     if (escapeControls) {
         look = Lanes((v & 0x60) == 0);
     } else {
+        // DLE, XON and XOFF are three of 10h-13h: one test takes the four,
+        // and the rule lets the fourth (DC2) go as it is.
+        static_assert((DLE & ~3) == DLE && (XON & ~3) == DLE && (XOFF & ~3) == DLE);
         const Lanes low = v & 0x7F;
-        look = Lanes((low == CR) | (low == DLE) | (low == XON) | (low == XOFF) | (low == ZDLE));
+        look = Lanes((low == CR) | ((low & ~3) == DLE) | (low == ZDLE));
     }
     uint64_t half[2];
     std::memcpy(half, &look, LANES);
