@@ -5,7 +5,8 @@
 //    uneven pieces: it never writes past its buffer and never reports more
 //    data than it holds.
 // 2. The input as data: escaped into a subpacket (CRC and ESCCTL chosen by
-//    its first byte) and read back, it comes out identical.
+//    its first byte) and read back, it comes out identical; escaped as one
+//    block, it is what escaping it a byte at a time writes.
 // 3. The sender's state machine against a receiver whose every answer is
 //    the input: it ends within a bounded number of steps, never sends past
 //    the file, and reports a known result. Random bytes rarely make a header
@@ -70,6 +71,16 @@ void subpacketRoundTrip(const uint8_t* data, size_t size) {
         if (reader.frameEnd() != end) std::abort();
     }
     if (packets != 1) std::abort();
+
+    Escaper block, bytewise;
+    block.setEscapeControls(escapeControls);
+    bytewise.setEscapeControls(escapeControls);
+    std::vector<uint8_t> fromBlock(2 * n + 1), fromBytes(2 * n + 1);
+    const size_t blockLength = size_t(block.put(fromBlock.data(), data + 1, n) - fromBlock.data());
+    uint8_t* p = fromBytes.data();
+    for (size_t i = 0; i < n; ++i) p = bytewise.put(p, data[1 + i]);
+    if (blockLength != size_t(p - fromBytes.data()) || std::memcmp(fromBlock.data(), fromBytes.data(), blockLength) != 0)
+        std::abort();
 }
 
 // A link whose receiver answers with the fuzzer's bytes, a little at a time,
