@@ -446,12 +446,20 @@ uint16_t writeFile(OpenFile& f, const uint8_t* src, uint16_t n, uint16_t& put) {
     return 0;
 }
 
+// Reads straight into the caller's buffer unless it wraps at the end of
+// memory; a file read is on every block a transfer sends.
 void fnRead(Regs& r) {
-    std::vector<uint8_t> buf(r.cx);
+    const uint32_t linear = (uint32_t(r.ds) << 4) + r.dx;
     uint16_t got = 0;
-    uint16_t e = readHandle(r.bx, buf.data(), r.cx, got);
+    uint16_t e = 0;
+    if (uint8_t* span = linearSpan(linear, r.cx)) {
+        e = readHandle(r.bx, span, r.cx, got);
+    } else {
+        std::vector<uint8_t> buf(r.cx);
+        e = readHandle(r.bx, buf.data(), r.cx, got);
+        writeBlock(linear, buf.data(), got);
+    }
     if (e) return dosFail(r, e);
-    writeBlock((uint32_t(r.ds) << 4) + r.dx, buf.data(), got);
     r.ax = got;
     dosOk(r);
 }

@@ -142,6 +142,11 @@ void fillBlock(uint32_t linear, uint8_t value, size_t n) {
     }
 }
 
+uint8_t* linearSpan(uint32_t linear, size_t n) {
+    const uint32_t at = wrap(linear);
+    return n <= wrapLimit() - at ? &g.bytes[at] : nullptr;
+}
+
 void setA20(bool on) { g.a20 = on; }
 bool a20Enabled() { return g.a20; }
 

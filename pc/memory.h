@@ -45,6 +45,10 @@ void readBlock(uint32_t linear, void* dst, size_t n);
 void writeBlock(uint32_t linear, const void* src, size_t n);
 void fillBlock(uint32_t linear, uint8_t value, size_t n);
 
+// The host bytes of `n` emulated bytes from `linear` when they lie in one
+// piece (no wrap), else nullptr: lets a block move go straight in.
+uint8_t* linearSpan(uint32_t linear, size_t n);
+
 // Well-known places.
 namespace bda {  // BIOS data area, segment 0040h
 constexpr uint16_t SEG = 0x0040;

@@ -28,6 +28,32 @@ TEST_F(DosFiles, WriteSeekReadRoundTrip) {
     EXPECT_EQ(fileBytes("DATA.BIN"), "hello, world");
 }
 
+// A read goes straight into the caller's buffer; one that runs past the end
+// of memory wraps to its start, with A20 off at 1 MiB and with it on past
+// the HMA.
+TEST_F(DosFiles, ReadIntoABufferThatWrapsAtTheEndOfMemory) {
+    uint16_t h = createOk("C:\\WRAP.BIN");
+    write(h, "0123456789");
+    for (bool a20 : {false, true}) {
+        pc::setA20(a20);
+        const uint32_t end = a20 ? pc::MEMORY_SIZE : 0x100000;
+        seek(h, 0, 0);
+        pc::Regs r;
+        r.setAh(0x3F);
+        r.bx = h;
+        r.cx = 10;
+        r.ds = 0xFFFF;
+        r.dx = uint16_t(end - 4 - 0xFFFF0);
+        Result got = dos(r);
+        EXPECT_FALSE(got.carry);
+        EXPECT_EQ(got.ax, 10);
+        std::string tail(4, '\0'), head(6, '\0');
+        pc::readBlock(end - 4, tail.data(), 4);
+        pc::readBlock(0, head.data(), 6);
+        EXPECT_EQ(tail + head, "0123456789") << "A20 " << a20;
+    }
+}
+
 TEST_F(DosFiles, SeekBeforeStartWrapsAndReadsNothing) {
     uint16_t h = createOk("C:\\A");
     write(h, "abc");
