@@ -125,7 +125,12 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32RegisterCarryless(const uin
     return crc32RegisterSliced(data + at, n - at, crc32RegisterSliced(left, FOLD_BYTES, 0));
 }
 
-const bool HAS_CARRYLESS = __builtin_cpu_supports("pclmul");
+// Asked while static objects are made, so the processor is looked at first
+// here rather than trusting the run-time library's constructor to have run.
+const bool HAS_CARRYLESS = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+}();
 
 }  // namespace
 
