@@ -395,10 +395,17 @@ void resetFossilDriver() { gFossil = FossilDriverState{}; }
 
 namespace {
 
-// One function 19h call for bytes the FOSSIL can address.
-uint16_t writeBlockAt(PortHandle port, pc::FarPtr at, uint16_t n) {
+// The conventional-memory buffer for bytes the FOSSIL cannot address (the
+// host's own buffers), made at first use; nil when DOS has no room.
+pc::FarPtr transferBuffer() {
+    if (gFossil.transferBuffer.isNil()) gFossil.transferBuffer = allocFar(FOSSIL_TRANSFER_SIZE);
+    return gFossil.transferBuffer;
+}
+
+// One block call, 18h (read) or 19h (write), on bytes the FOSSIL can address.
+uint16_t blockCall(uint8_t function, PortHandle port, pc::FarPtr at, uint16_t n) {
     pc::Regs r;
-    r.ax = uint16_t(pc::fossil::fn::WRITE_BLOCK << 8);
+    r.ax = uint16_t(function << 8);
     r.cx = n;
     r.dx = port->comIndex;
     r.es = at.seg;
@@ -407,41 +414,28 @@ uint16_t writeBlockAt(PortHandle port, pc::FarPtr at, uint16_t n) {
     return std::min(r.ax, n);
 }
 
-// Bytes in the PC's memory are handed over where they are; the rest (the
-// host's own buffers) go through the transfer buffer.
+// Bytes in the PC's memory are handed over where they are; the rest go
+// through the transfer buffer.
 uint16_t writeSome(PortHandle port, const uint8_t* data, uint16_t n) {
-    if (inPcMemory(data, n)) return writeBlockAt(port, farOf(data), n);
-    if (gFossil.transferBuffer.isNil()) gFossil.transferBuffer = allocFar(FOSSIL_TRANSFER_SIZE);
-    if (gFossil.transferBuffer.isNil()) return 0;
+    if (inPcMemory(data, n)) return blockCall(pc::fossil::fn::WRITE_BLOCK, port, farOf(data), n);
+    const pc::FarPtr buffer = transferBuffer();
+    if (buffer.isNil()) return 0;
     n = std::min(n, FOSSIL_TRANSFER_SIZE);
-    std::memcpy(pc::ptr(gFossil.transferBuffer), data, n);
-    return writeBlockAt(port, gFossil.transferBuffer, n);
+    std::memcpy(pc::ptr(buffer), data, n);
+    return blockCall(pc::fossil::fn::WRITE_BLOCK, port, buffer, n);
 }
 
 }  // namespace
 
-// One function 18h call, into `data` where it is when the FOSSIL can address
-// it, otherwise through the transfer buffer.
+// Into `data` where it is when the FOSSIL can address it, otherwise through
+// the transfer buffer.
 uint16_t fossilReadBlock(PortHandle port, uint8_t* data, uint16_t max) {
-    pc::FarPtr at;
-    const bool direct = inPcMemory(data, max);
-    if (direct) {
-        at = farOf(data);
-    } else {
-        if (gFossil.transferBuffer.isNil()) gFossil.transferBuffer = allocFar(FOSSIL_TRANSFER_SIZE);
-        if (gFossil.transferBuffer.isNil()) return 0;
-        at = gFossil.transferBuffer;
-        max = std::min(max, FOSSIL_TRANSFER_SIZE);
-    }
-    pc::Regs r;
-    r.ax = uint16_t(pc::fossil::fn::READ_BLOCK << 8);
-    r.cx = max;
-    r.dx = port->comIndex;
-    r.es = at.seg;
-    r.di = at.off;
-    pc::intr(pc::fossil::INT_FOSSIL, r);
-    const uint16_t got = std::min(r.ax, max);
-    if (!direct) std::memcpy(data, pc::ptr(at), got);
+    if (inPcMemory(data, max)) return blockCall(pc::fossil::fn::READ_BLOCK, port, farOf(data), max);
+    const pc::FarPtr buffer = transferBuffer();
+    if (buffer.isNil()) return 0;
+    const uint16_t got =
+        blockCall(pc::fossil::fn::READ_BLOCK, port, buffer, std::min(max, FOSSIL_TRANSFER_SIZE));
+    std::memcpy(data, pc::ptr(buffer), got);
     return got;
 }
 

@@ -35,8 +35,9 @@ session::DoorState& ds() { return session::doorState(); }
     runtime::halt(session::EXIT_NO_CARRIER);
 }
 
-// Most texts are one character (screen files go out a character at a time),
-// where a plain loop beats a library search.
+// The texts translated are short (prompts, answers, single characters;
+// screen lines go out untranslated), where a plain loop beats a library
+// search.
 bool contains(const ShortString& s, char c) {
     for (size_t i = 0; i < s.size(); ++i)
         if (s[i] == uint8_t(c)) return true;
